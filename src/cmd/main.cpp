@@ -1,0 +1,34 @@
+// Entry point of quillon-tun-helper.exe (GUI subsystem, Unicode entry).
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "cmd/entry.h"
+#include "common/utf.h"
+
+namespace {
+
+void writeHandle(DWORD which, std::string_view s) {
+  // A GUI program's standard handles are often absent; writes then go nowhere.
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  while (!s.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) || n == 0) return;
+    s.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(quillon::fromWide(argv[i]));
+  quillon::outputs io{
+      [](std::string_view s) { writeHandle(STD_OUTPUT_HANDLE, s); },
+      [](std::string_view s) { writeHandle(STD_ERROR_HANDLE, s); },
+  };
+  return quillon::dispatch(args, quillon::productCommands(), io);
+}

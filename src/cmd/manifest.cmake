@@ -1,0 +1,33 @@
+# Fixes the core manifest at build time. Either QUILLON_CORE_MANIFEST gives
+# the text ("name=sha256;" entries), or QUILLON_CORES_DIR names a folder of
+# core executables from which the manifest is computed, so a release never
+# ships a digest that does not match its cores. Both empty: development build.
+set(QUILLON_CORE_MANIFEST "" CACHE STRING "Core manifest: name=sha256hex; entries (empty = development build)")
+set(QUILLON_CORES_DIR "" CACHE PATH "Folder of core executables to compute the manifest from")
+
+set(manifest "${QUILLON_CORE_MANIFEST}")
+if(QUILLON_CORES_DIR)
+  if(manifest)
+    message(FATAL_ERROR "Set QUILLON_CORE_MANIFEST or QUILLON_CORES_DIR, not both")
+  endif()
+  file(GLOB core_files LIST_DIRECTORIES false "${QUILLON_CORES_DIR}/*")
+  list(SORT core_files)
+  foreach(f ${core_files})
+    get_filename_component(base "${f}" NAME)
+    string(TOLOWER "${base}" lower)
+    if(lower MATCHES "^quillon-core(-compatible|-ia32|-arm64)?\\.exe$")
+      file(SHA256 "${f}" digest)
+      string(APPEND manifest "${base}=${digest};")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${f}")
+    endif()
+  endforeach()
+  if(NOT manifest)
+    message(FATAL_ERROR "QUILLON_CORES_DIR ${QUILLON_CORES_DIR} holds no core executable with an allowed name")
+  endif()
+  message(STATUS "Core manifest computed from ${QUILLON_CORES_DIR}: ${manifest}")
+endif()
+if(manifest MATCHES "[\"\\\\]")
+  message(FATAL_ERROR "Core manifest must not contain quotes or backslashes")
+endif()
+set(QUILLON_MANIFEST_TEXT "${manifest}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/manifest_gen.h.in ${CMAKE_BINARY_DIR}/generated/cmd/manifest_gen.h @ONLY)
