@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "test_support/stderr_capture.h"
 #include "test_support/tempdir.h"
 
 namespace quillon {
@@ -91,12 +92,41 @@ TEST_F(LogTest, RotationBoundary) {
   }
 }
 
-TEST_F(LogTest, UncreatableFolderFallsBackAndCloserDoesNothing) {
+TEST_F(LogTest, ConsoleRunMirrorsToStandardError) {
+  test::TempDir logDir;
+  test::StderrCapture cap(dir.path() / "stderr.txt");
+  auto closer = setupLog(logDir.str(), true);
+  logLine("mirrored line");
+  closer();
+  logLine("after close: lost on both");
+  const std::string err = cap.finish();
+  const std::string file = slurp(logDir.path() / "helper.log");
+  EXPECT_EQ(err, file) << "same line, same prefix, in both places";
+  ASSERT_EQ(lines(file).size(), 1u);
+  EXPECT_EQ(lines(file)[0].substr(20), "mirrored line");
+}
+
+TEST_F(LogTest, ServiceRunWritesOnlyTheFile) {
+  test::TempDir logDir;
+  test::StderrCapture cap(dir.path() / "stderr.txt");
+  auto closer = setupLog(logDir.str(), false);
+  logLine("file only");
+  closer();
+  EXPECT_EQ(cap.finish(), "");
+  EXPECT_EQ(lines(slurp(logDir.path() / "helper.log")).size(), 1u);
+}
+
+TEST_F(LogTest, UncreatableFolderFallsBackToStandardError) {
   // A folder below a regular file cannot be created.
   { std::ofstream(dir.path() / "file") << "x"; }
+  test::StderrCapture cap(dir.path() / "stderr.txt");
   auto closer = setupLog((dir.path() / "file" / "sub").string(), true);
   logLine("to standard error only");
-  closer();
+  closer();  // does nothing: the next line still reaches standard error
+  logLine("still there");
+  const auto ls = lines(cap.finish());
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_EQ(ls[0].substr(20), "to standard error only");
   EXPECT_FALSE(fs::exists(dir.path() / "file" / "sub"));
 }
 
