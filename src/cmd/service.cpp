@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include "cmd/identity.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "common/utf.h"
@@ -250,6 +251,7 @@ Error serve(const std::vector<std::string>& args) {
     closeLog();
     return e;
   }
+  ResetEvent(interrupted);
   attachParentConsole();
   SetConsoleCtrlHandler(consoleInterrupt, TRUE);
   WaitForSingleObject(interrupted, INFINITE);

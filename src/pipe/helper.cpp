@@ -32,6 +32,7 @@ bool isDir(const std::string& path) {
 // Creates `path` and its missing parents with the default access list.
 Error mkdirAll(const std::string& path) {
   if (isDir(path)) return Error();
+  if (exists(path)) return Error("mkdir " + path + ": not a folder");
   const std::size_t cut = path.find_last_of("\\/");
   if (cut != std::string::npos && cut > 0) {
     const std::string parent = path.substr(0, cut);
