@@ -71,8 +71,19 @@ int run(const std::vector<std::string>& args, const std::vector<std::filesystem:
       return 1;
     }
   } else {
-    std::ifstream f(paths[fileArg], std::ios::binary);
-    if (!f || !readAll(f, input)) {
+    // Read the file in one piece: its size is known, so the buffer is
+    // allocated once.
+    std::ifstream f(paths[fileArg], std::ios::binary | std::ios::ate);
+    bool ok = static_cast<bool>(f);
+    if (ok) {
+      const std::streamoff size = f.tellg();
+      ok = size >= 0 && static_cast<bool>(f.seekg(0));
+      if (ok) {
+        input.resize(static_cast<std::size_t>(size));
+        ok = static_cast<bool>(f.read(input.data(), size));
+      }
+    }
+    if (!ok) {
       std::fprintf(stderr, "error: cannot read %s\n", quillon::quote(args[fileArg]).c_str());
       return 1;
     }
