@@ -3,6 +3,7 @@
 #include <aclapi.h>
 
 #include <chrono>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/format.h"
@@ -198,10 +199,12 @@ Result<std::string> privateDirSddl(const std::string& sid) {
 Error ensurePrivateDir(const std::string& path, const std::string& sid) {
   auto w = widePath("mkdir", path);
   if (!w) return w.error();
-  if (Error e = mkdirAll(*w, path, 0)) return e;
-
+  // The access list is built before anything is created, so that a bad SID
+  // leaves no folder behind.
   auto text = privateDirSddl(sid);
   if (!text) return text.error();
+  if (Error e = mkdirAll(*w, path, 0)) return e;
+
   auto sd = sddlToSecurityDescriptor(*text);
   if (!sd) return sd.error();
   BOOL present = FALSE;
@@ -229,6 +232,7 @@ void keepFirst(Error& first, Error e) {
 // Deletes a file; a read-only file loses that attribute first.
 Error removeFile(const std::wstring& w, DWORD attr) {
   if (DeleteFileW(w.c_str())) return Error();
+  if (GetLastError() == ERROR_FILE_NOT_FOUND) return Error();
   DWORD code = GetLastError();
   if (code == ERROR_ACCESS_DENIED && (attr & FILE_ATTRIBUTE_READONLY) && !(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
     if (SetFileAttributesW(w.c_str(), attr & ~FILE_ATTRIBUTE_READONLY) && DeleteFileW(w.c_str())) return Error();
@@ -237,31 +241,59 @@ Error removeFile(const std::wstring& w, DWORD attr) {
   return opError("remove", fromWide(w), code);
 }
 
-Error removeEmptyDir(const std::wstring& w, DWORD attr) {
-  if (RemoveDirectoryW(w.c_str())) return Error();
+// Deletes what `h` refers to (an empty folder or a link), through the
+// handle. A read-only attribute is cleared first when it is in the way.
+Error deleteByHandle(HANDLE h, const std::wstring& w, DWORD attr) {
+  FILE_DISPOSITION_INFO del{TRUE};
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del)) return Error();
   DWORD code = GetLastError();
-  if (code == ERROR_ACCESS_DENIED && (attr & FILE_ATTRIBUTE_READONLY) && !(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    if (SetFileAttributesW(w.c_str(), attr & ~FILE_ATTRIBUTE_READONLY) && RemoveDirectoryW(w.c_str())) return Error();
+  if (code == ERROR_ACCESS_DENIED && (attr & FILE_ATTRIBUTE_READONLY)) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (attr & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) basic.FileAttributes &= ~FILE_ATTRIBUTE_NORMAL;
+    if (SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) &&
+        SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del)) {
+      return Error();
+    }
     code = GetLastError();
   }
   return opError("remove", fromWide(w), code);
 }
 
-// A link (symbolic link, junction, any reparse point) is removed as itself:
-// RemoveDirectoryW and DeleteFileW act on the link, not on its target.
-Error removeLink(const std::wstring& w, DWORD attr) {
-  return (attr & FILE_ATTRIBUTE_DIRECTORY) ? removeEmptyDir(w, attr) : removeFile(w, attr);
+// A link (symbolic link, junction, any reparse point) is removed as itself.
+// It is opened without following it, the handle is checked to be the link
+// and not what it points to, and the deletion goes through that handle, so
+// it can only ever act on the link. A system that hands out the target
+// instead (some compatibility layers do) gets an error, and the target is
+// left alone.
+Error removeLink(const std::wstring& w) {
+  unique_handle h(CreateFileW(w.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Error();
+    return opError("remove", fromWide(w), code);
+  }
+  BY_HANDLE_FILE_INFORMATION bhfi{};
+  if (!GetFileInformationByHandle(h.get(), &bhfi)) return opError("remove", fromWide(w), GetLastError());
+  if (!(bhfi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Error(strf("remove %s: the system opened the link's target instead of the link; link left in place",
+                      fromWide(w).c_str()));
+  }
+  return deleteByHandle(h.get(), w, bhfi.dwFileAttributes);
 }
 
 void removeEntry(const std::wstring& w, DWORD attr, Error& first, int depth) {
-  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return keepFirst(first, removeLink(w, attr));
+  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return keepFirst(first, removeLink(w));
   if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return keepFirst(first, removeFile(w, attr));
   if (depth > 1024) return keepFirst(first, opError("remove", fromWide(w), ERROR_FILENAME_EXCED_RANGE));
 
-  // Hold the folder open, without letting anyone delete or rename it, while
-  // working inside it: it cannot be swapped for a link under our feet. The
-  // open itself does not follow a link, and what it opened is checked again.
-  unique_handle dir(CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+  // Hold the folder open, without letting anyone else delete or rename it,
+  // while working inside it, and delete it through the same handle at the
+  // end: it cannot be swapped for a link under our feet. The open itself
+  // does not follow a link, and what it opened is checked again.
+  unique_handle dir(CreateFileW(w.c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!dir) {
@@ -276,25 +308,38 @@ void removeEntry(const std::wstring& w, DWORD attr, Error& first, int depth) {
     return removeEntry(w, bhfi.dwFileAttributes, first, depth);
   }
 
+  // List through the held handle (a second open of the folder would clash
+  // with it), collecting everything before removing anything.
+  struct entry {
+    std::wstring name;
+    DWORD attr;
+  };
+  std::vector<entry> entries;
   {
-    WIN32_FIND_DATAW fd;
-    const std::wstring pattern = w + L"\\*";
-    unique_find find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
-    if (!find) {
-      const DWORD code = GetLastError();
-      if (code != ERROR_FILE_NOT_FOUND) keepFirst(first, opError("list", fromWide(w), code));
-    } else {
-      do {
-        const std::wstring_view name(fd.cFileName);
-        if (name == L"." || name == L"..") continue;
-        removeEntry(w + L"\\" + fd.cFileName, fd.dwFileAttributes, first, depth + 1);
-      } while (FindNextFileW(find.get(), &fd));
-      const DWORD code = GetLastError();
-      if (code != ERROR_NO_MORE_FILES) keepFirst(first, opError("list", fromWide(w), code));
+    std::vector<unsigned long long> buf(64 * 1024 / sizeof(unsigned long long));  // 8-byte aligned
+    FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
+    for (;;) {
+      if (!GetFileInformationByHandleEx(dir.get(), cls, buf.data(),
+                                        static_cast<DWORD>(buf.size() * sizeof(buf[0])))) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_NO_MORE_FILES && code != ERROR_FILE_NOT_FOUND) {
+          keepFirst(first, opError("list", fromWide(w), code));
+        }
+        break;
+      }
+      cls = FileFullDirectoryInfo;
+      const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
+      for (std::size_t off = 0;;) {
+        const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + off);
+        const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") entries.push_back(entry{std::wstring(name), e->FileAttributes});
+        if (e->NextEntryOffset == 0) break;
+        off += e->NextEntryOffset;
+      }
     }
   }
-  dir.reset();
-  keepFirst(first, removeEmptyDir(w, bhfi.dwFileAttributes));
+  for (const entry& e : entries) removeEntry(w + L"\\" + e.name, e.attr, first, depth + 1);
+  keepFirst(first, deleteByHandle(dir.get(), w, bhfi.dwFileAttributes));
 }
 
 }  // namespace

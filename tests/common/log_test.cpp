@@ -132,3 +132,14 @@ TEST_F(LogTest, UncreatableFolderFallsBackToStandardError) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(LogFatal, LogsTheLineAndExitsWithCodeOne) {
+  EXPECT_EXIT(logFatalf("RevertToSelf failed: %s", "Access is denied."), ::testing::ExitedWithCode(1),
+              "RevertToSelf failed: Access is denied");
+}
+
+}  // namespace
+}  // namespace quillon

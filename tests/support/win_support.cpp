@@ -32,8 +32,8 @@ tempDir::~tempDir() {
   if (Error e = removeTree(path_)) ADD_FAILURE() << "cleanup: " << e.message();
 }
 
-std::string testprocPath() {
-  std::string p = QUILLON_TESTPROC;
+std::string buildPath(const std::string& hostPath) {
+  std::string p = hostPath;
   // CMake gives the build tree's host path; Wine sees the host's root as Z:.
   if (!p.empty() && p[0] == '/') p = "Z:" + p;
   for (char& c : p) {
@@ -41,6 +41,8 @@ std::string testprocPath() {
   }
   return p;
 }
+
+std::string testprocPath() { return buildPath(QUILLON_TESTPROC); }
 
 namespace {
 std::wstring quoteArg(const std::string& a) {

@@ -29,6 +29,10 @@ class tempDir {
 // A unique name with a prefix, for pipes and files.
 std::string uniqueName(const std::string& prefix);
 
+// A path in the build tree as CMake gives it, as the test sees it (under
+// Wine, host paths are on drive Z:).
+std::string buildPath(const std::string& hostPath);
+
 // The Windows path of the quillon-testproc helper executable.
 std::string testprocPath();
 
