@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <fstream>
 
 #include "common/format.h"
@@ -77,8 +79,61 @@ child spawn(const std::string& exe, const std::vector<std::string>& args, DWORD 
 
 bool waitExit(HANDLE process, DWORD ms) { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
 
+namespace {
+
+// The system-wide handle table, filtered to this process. Wine answers
+// GetProcessHandleCount with 0 whatever is open, but it does keep this
+// table, so the leak checks count here.
+struct handleEntryEx {
+  void* object;
+  ULONG_PTR pid;
+  ULONG_PTR handle;
+  ULONG access;
+  USHORT backTrace;
+  USHORT type;
+  ULONG attributes;
+  ULONG reserved;
+};
+struct handleTableEx {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  handleEntryEx entries[1];
+};
+using ntQuery = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+bool countFromTable(DWORD& out) {
+  static const auto query = reinterpret_cast<ntQuery>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return false;
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned long long> buf(1 << 16);
+  for (int i = 0; i < 16; ++i) {
+    ULONG need = 0;
+    const ULONG size = static_cast<ULONG>(buf.size() * sizeof(buf[0]));
+    const LONG status = query(kSystemExtendedHandleInformation, buf.data(), size, &need);
+    if (status == kInfoLengthMismatch) {
+      buf.resize(std::max<std::size_t>(buf.size() * 2, need / sizeof(buf[0]) + 1024));
+      continue;
+    }
+    if (status < 0) return false;
+    const auto* table = reinterpret_cast<const handleTableEx*>(buf.data());
+    const ULONG_PTR self = GetCurrentProcessId();
+    DWORD n = 0;
+    for (ULONG_PTR k = 0; k < table->count; ++k) {
+      if (table->entries[k].pid == self) ++n;
+    }
+    out = n;
+    return n > 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 DWORD handleCount() {
   DWORD n = 0;
+  if (countFromTable(n)) return n;
   GetProcessHandleCount(GetCurrentProcess(), &n);
   return n;
 }
