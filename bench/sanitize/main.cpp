@@ -4,7 +4,6 @@
 // with one libyaml event-parse pass over the same bytes. Prints both times
 // side by side, their ratio, and the peak memory of the config-check tool
 // filtering the same file, as a multiple of the input size.
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +12,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <map>
+#include <ctime>
+#include <functional>
 #include <string>
 
 #include "sanitize/sanitize.h"
 
 namespace {
+
+void addOne(std::string& s, const char* v) { s += v; }
+template <class I, class = std::enable_if_t<std::is_integral_v<I>>>
+void addOne(std::string& s, I v) { s += std::to_string(v); }
+template <class... T>
+void add(std::string& s, const T&... parts) {
+  (addOne(s, parts), ...);
+}
 
 std::string generate(std::size_t target) {
   std::string s;
@@ -32,27 +40,21 @@ std::string generate(std::size_t target) {
   const int proxies = 5000;
   s += "proxies:\n";
   for (int i = 0; i < proxies; ++i) {
-    s += "  - name: \"节点-" + std::to_string(i) + "\"\n    type: ss\n    server: s" + std::to_string(i) +
-         ".example.net\n    port: " + std::to_string(10000 + i % 50000) +
-         "\n    cipher: aes-128-gcm\n    password: 'p@ss-" + std::to_string(i * 7919) + "'\n    udp: true\n";
+    add(s, "  - name: \"节点-", i, "\"\n    type: ss\n    server: s", i, ".example.net\n    port: ", 10000 + i % 50000,
+        "\n    cipher: aes-128-gcm\n    password: 'p@ss-", i * 7919, "'\n    udp: true\n");
   }
   s += "proxy-groups:\n";
   for (int g = 0; g < 20; ++g) {
-    s += "  - name: group-" + std::to_string(g) + "\n    type: select\n    proxies:\n";
-    for (int i = g; i < proxies; i += 40) s += "      - \"节点-" + std::to_string(i) + "\"\n";
+    add(s, "  - name: group-", g, "\n    type: select\n    proxies:\n");
+    for (int i = g; i < proxies; i += 40) add(s, "      - \"节点-", i, "\"\n");
   }
   s += "rules:\n";
   static const char* kinds[] = {"DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "IP-CIDR"};
   for (long i = 0; s.size() < target - 64; ++i) {
-    const char* kind = kinds[i % 4];
-    s += "  - ";
-    s += kind;
     if (i % 4 == 3) {
-      s += "," + std::to_string(10 + i % 200) + "." + std::to_string(i % 256) + ".0.0/16,group-" +
-           std::to_string(i % 20) + ",no-resolve\n";
+      add(s, "  - IP-CIDR,", 10 + i % 200, ".", i % 256, ".0.0/16,group-", i % 20, ",no-resolve\n");
     } else {
-      s += ",host" + std::to_string(i) + ".example-" + std::to_string(i % 997) + ".com,group-" +
-           std::to_string(i % 20) + "\n";
+      add(s, "  - ", kinds[i % 4], ",host", i, ".example-", i % 997, ".com,group-", i % 20, "\n");
     }
   }
   s += "  - MATCH,group-0\n";
@@ -89,45 +91,26 @@ std::size_t eventPass(const std::string& in) {
   return events;
 }
 
-void BM_LibyamlEventPass(benchmark::State& state) {
-  const std::string& in = input();
-  for (auto _ : state) benchmark::DoNotOptimize(eventPass(in));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-}
-
-void BM_SanitizeConfig(benchmark::State& state) {
-  const std::string& in = input();
-  for (auto _ : state) {
-    auto r = quillon::sanitizeConfig(in);
-    if (!r || r->unchanged) {
-      state.SkipWithError(r ? "nothing was rewritten" : r.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(r->rewritten.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-}
-
-BENCHMARK(BM_LibyamlEventPass)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_SanitizeConfig)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
-// Keeps the seconds per iteration of each benchmark while printing as usual.
-class recordingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  double find(const std::string& prefix) const {
-    for (const auto& [name, s] : seconds) {
-      if (name.rfind(prefix, 0) == 0) return s;
-    }
-    return 0;
-  }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.iterations > 0) seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+struct timing {
+  double real = 1e30;
+  double cpu = 1e30;
 };
+
+double now(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Keeps the fastest of the runs: on a shared machine the minimum is the
+// figure least disturbed by other work.
+void measure(timing& t, const std::function<void()>& fn) {
+  const double r0 = now(CLOCK_MONOTONIC), c0 = now(CLOCK_PROCESS_CPUTIME_ID);
+  fn();
+  const double r = now(CLOCK_MONOTONIC) - r0, c = now(CLOCK_PROCESS_CPUTIME_ID) - c0;
+  if (r < t.real) t.real = r;
+  if (c < t.cpu) t.cpu = c;
+}
 
 // Peak resident memory of the config-check tool filtering the input from a
 // file, in bytes; -1 when it cannot be measured.
@@ -163,25 +146,38 @@ long long toolPeakBytes(const std::string& in) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   const std::string& in = input();
-  std::printf("input: %.1f MiB\n", static_cast<double>(in.size()) / 1048576.0);
-  recordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double yaml = reporter.find("BM_LibyamlEventPass");
-  const double filter = reporter.find("BM_SanitizeConfig");
+  const double mb = static_cast<double>(in.size()) / 1e6;
+  const char* runsEnv = std::getenv("SANITIZE_BENCH_RUNS");
+  const int runs = runsEnv ? std::atoi(runsEnv) : 5;
+  std::printf("input: %.1f MiB, %d runs each, alternating; fastest run shown\n",
+              static_cast<double>(in.size()) / 1048576.0, runs);
+  timing yaml, filter;
+  std::size_t events = 0, outSize = 0;
+  for (int i = 0; i < runs; ++i) {
+    measure(yaml, [&] { events = eventPass(in); });
+    measure(filter, [&] {
+      auto r = quillon::sanitizeConfig(in);
+      if (!r || r->unchanged) {
+        std::fprintf(stderr, "sanitizeConfig: %s\n", r ? "nothing was rewritten" : r.error().message().c_str());
+        std::exit(1);
+      }
+      outSize = r->rewritten.size();
+    });
+  }
   const long long peak = toolPeakBytes(in);
-  std::printf("\n%-28s %10s %10s\n", "", "seconds", "MB/s");
-  std::printf("%-28s %10.3f %10.1f\n", "libyaml event pass", yaml, static_cast<double>(in.size()) / yaml / 1e6);
-  std::printf("%-28s %10.3f %10.1f\n", "sanitizeConfig", filter, static_cast<double>(in.size()) / filter / 1e6);
-  std::printf("time ratio (filter / event pass): %.2f (limit 2.5)\n", filter / yaml);
+  std::printf("events: %zu, filtered output: %.1f MiB\n\n", events, static_cast<double>(outSize) / 1048576.0);
+  std::printf("%-24s %12s %12s %12s\n", "", "real s", "cpu s", "MB/s (real)");
+  std::printf("%-24s %12.3f %12.3f %12.1f\n", "libyaml event pass", yaml.real, yaml.cpu, mb / yaml.real);
+  std::printf("%-24s %12.3f %12.3f %12.1f\n", "sanitizeConfig", filter.real, filter.cpu, mb / filter.real);
+  std::printf("ratio filter/event pass: %.2f real, %.2f cpu (limit 2.5)\n", filter.real / yaml.real,
+              filter.cpu / yaml.cpu);
   if (peak > 0) {
     std::printf("peak memory of quillon-config-check: %.1f MiB = %.2f x input (limit 3)\n",
                 static_cast<double>(peak) / 1048576.0, static_cast<double>(peak) / static_cast<double>(in.size()));
   } else {
     std::printf("peak memory: could not be measured\n");
   }
-  benchmark::Shutdown();
   return 0;
 }

@@ -234,7 +234,9 @@ Result<sanitizeResult> sanitizeConfig(std::string_view input) {
     return res;
   }
 
-  // Copy the kept lines in runs: a run ends where a cut block starts.
+  // Copy the kept lines in runs: a run ends where a cut block starts. Lines
+  // are only walked up to the end of the last cut block; what follows it is
+  // copied in one piece.
   std::string& out = res.rewritten;
   out.reserve(input.size() + 4096);
   const auto& spans = plan->spans;
@@ -243,9 +245,9 @@ Result<sanitizeResult> sanitizeConfig(std::string_view input) {
   std::size_t offset = 0;
   std::size_t runStart = 0;
   bool inRun = true;
-  forEachYAMLLine(input, [&](std::string_view text) {
-    while (si < spans.size() && spans[si].to >= 0 && line >= spans[si].to) ++si;
-    const bool cut = si < spans.size() && spans[si].contains(line);
+  const std::size_t n = input.size();
+  while (offset < n && si < spans.size()) {
+    const bool cut = spans[si].contains(line);
     if (cut && inRun) {
       out.append(input.substr(runStart, offset - runStart));
       inRun = false;
@@ -253,10 +255,26 @@ Result<sanitizeResult> sanitizeConfig(std::string_view input) {
       runStart = offset;
       inRun = true;
     }
-    offset += text.size();
+    if (cut && spans[si].to < 0) {
+      offset = n;  // the last block runs through the end
+      break;
+    }
+    // Advance past this line.
+    std::size_t i = offset;
+    std::size_t len = 0;
+    while (i < n) {
+      if (detail::mayStartBreak(static_cast<unsigned char>(input[i])) && (len = detail::lineBreakAt(input, i)) != 0) break;
+      ++i;
+    }
+    offset = i < n ? i + len : n;
     ++line;
-  });
-  if (inRun) out.append(input.substr(runStart, offset - runStart));
+    while (si < spans.size() && spans[si].to >= 0 && line >= spans[si].to) ++si;
+  }
+  if (inRun) {
+    out.append(input.substr(runStart));
+  } else if (offset < n) {
+    out.append(input.substr(offset));
+  }
 
   if (!plan->replacements.empty()) {
     if (!out.empty() && out.back() != '\n') out += '\n';
