@@ -68,6 +68,35 @@ TEST(HandleCount, SeesOpenAndClose) {
   EXPECT_EQ(testing::handleCount(), before);
 }
 
+TEST(UniqueService, ClosesServiceManagerHandle) {
+  SC_HANDLE raw = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(raw, nullptr) << GetLastError();
+  {
+    unique_service scm(raw);
+    EXPECT_TRUE(scm);
+    unique_service moved(std::move(scm));
+    EXPECT_FALSE(scm);
+  }
+  // Already closed by the owner: a second close is refused.
+  EXPECT_FALSE(CloseServiceHandle(raw));
+}
+
+TEST(UniqueFind, ClosesSearch) {
+  WIN32_FIND_DATAW fd;
+  wchar_t dir[MAX_PATH + 1];
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, dir), 0u);
+  const std::wstring pattern = std::wstring(dir) + L"*";
+  const DWORD before = testing::handleCount();
+  {
+    unique_find f(FindFirstFileW(pattern.c_str(), &fd));
+    ASSERT_TRUE(f);
+    EXPECT_GT(testing::handleCount(), before) << "the search holds no handle to count";
+  }
+  EXPECT_EQ(testing::handleCount(), before);
+  unique_find none(INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(none);
+}
+
 TEST(UniqueLocal, FreesSystemMemory) {
   auto sid = stringToSid("S-1-5-18");
   ASSERT_TRUE(sid) << sid.error().message();
