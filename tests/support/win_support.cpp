@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <fstream>
 
 #include "common/format.h"
@@ -76,6 +78,47 @@ child spawn(const std::string& exe, const std::vector<std::string>& args, DWORD 
 }
 
 bool waitExit(HANDLE process, DWORD ms) { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
+
+namespace {
+// The system handle table as NtQuerySystemInformation(SystemHandleInformation)
+// returns it.
+struct systemHandleEntry {
+  ULONG ownerPid;
+  BYTE objectType;
+  BYTE flags;
+  USHORT value;
+  PVOID object;
+  ULONG access;
+};
+struct systemHandleTable {
+  ULONG count;
+  systemHandleEntry entries[1];
+};
+}  // namespace
+
+long handleCountOf(DWORD pid) {
+  using queryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<queryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return -1;
+  constexpr ULONG systemHandleInformation = 16;
+  constexpr LONG infoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<char> buf(1 << 20);
+  LONG status = 0;
+  for (int i = 0; i < 8; ++i) {
+    ULONG len = 0;
+    status = query(systemHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &len);
+    if (status != infoLengthMismatch) break;
+    buf.resize(std::max<std::size_t>(buf.size() * 2, len + 4096));
+  }
+  if (status != 0) return -1;
+  const auto* table = reinterpret_cast<const systemHandleTable*>(buf.data());
+  long n = 0;
+  for (ULONG i = 0; i < table->count; ++i) {
+    if (table->entries[i].ownerPid == pid) ++n;
+  }
+  return n;
+}
 
 DWORD handleCount() {
   DWORD n = 0;
