@@ -47,10 +47,9 @@ Result<fileData> readLimited(const std::string& path, int64_t limit) {
   if (!f) return fail(opError("open", path, GetLastError()));
 
   fileData out;
-  SetLastError(0);
-  const DWORD type = GetFileType(f.get());
-  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail(opError("stat", path, GetLastError()));
-  if (type != FILE_TYPE_DISK) return fail(errNotRegular);
+  // Pipes, consoles, character devices and whatever the system cannot
+  // name are no plain files.
+  if (GetFileType(f.get()) != FILE_TYPE_DISK) return fail(errNotRegular);
 
   BY_HANDLE_FILE_INFORMATION bhfi{};
   if (!GetFileInformationByHandle(f.get(), &bhfi)) return fail(opError("stat", path, GetLastError()));

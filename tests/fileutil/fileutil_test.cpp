@@ -118,6 +118,7 @@ TEST(ReadLimited, OpenErrorsComeThrough) {
 TEST(Replace, CreatesReplacesAndDiscardsStaleTemporary) {
   tempDir dir;
   const std::string path = dir.file("data.bin");
+  const DWORD before = testing::handleCount();
 
   ASSERT_FALSE(replaceFile(path, "first"));
   EXPECT_EQ(readFileBytes(path), "first");
@@ -132,6 +133,7 @@ TEST(Replace, CreatesReplacesAndDiscardsStaleTemporary) {
   ASSERT_FALSE(replaceFile(path, ""));
   EXPECT_EQ(readFileBytes(path), "");
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(testing::handleCount(), before) << "a handle leaked";
 }
 
 TEST(Replace, MissingFolderFailsCleanly) {

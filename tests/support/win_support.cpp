@@ -80,48 +80,65 @@ child spawn(const std::string& exe, const std::vector<std::string>& args, DWORD 
 bool waitExit(HANDLE process, DWORD ms) { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
 
 namespace {
-// The system handle table as NtQuerySystemInformation(SystemHandleInformation)
-// returns it.
-struct systemHandleEntry {
-  ULONG ownerPid;
-  BYTE objectType;
-  BYTE flags;
-  USHORT value;
-  PVOID object;
+
+// The system-wide handle table, filtered to this process. Wine answers
+// GetProcessHandleCount with 0 whatever is open, but it does keep this
+// table, so the leak checks count here.
+struct handleEntryEx {
+  void* object;
+  ULONG_PTR pid;
+  ULONG_PTR handle;
   ULONG access;
+  USHORT backTrace;
+  USHORT type;
+  ULONG attributes;
+  ULONG reserved;
 };
-struct systemHandleTable {
-  ULONG count;
-  systemHandleEntry entries[1];
+struct handleTableEx {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  handleEntryEx entries[1];
 };
+using ntQuery = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+bool countFromTable(DWORD& out, DWORD pid = GetCurrentProcessId()) {
+  static const auto query = reinterpret_cast<ntQuery>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return false;
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned long long> buf(1 << 16);
+  for (int i = 0; i < 16; ++i) {
+    ULONG need = 0;
+    const ULONG size = static_cast<ULONG>(buf.size() * sizeof(buf[0]));
+    const LONG status = query(kSystemExtendedHandleInformation, buf.data(), size, &need);
+    if (status == kInfoLengthMismatch) {
+      buf.resize(std::max<std::size_t>(buf.size() * 2, need / sizeof(buf[0]) + 1024));
+      continue;
+    }
+    if (status < 0) return false;
+    const auto* table = reinterpret_cast<const handleTableEx*>(buf.data());
+    const ULONG_PTR self = pid;
+    DWORD n = 0;
+    for (ULONG_PTR k = 0; k < table->count; ++k) {
+      if (table->entries[k].pid == self) ++n;
+    }
+    out = n;
+    return n > 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 long handleCountOf(DWORD pid) {
-  using queryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<queryFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  constexpr ULONG systemHandleInformation = 16;
-  constexpr LONG infoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<char> buf(1 << 20);
-  LONG status = 0;
-  for (int i = 0; i < 8; ++i) {
-    ULONG len = 0;
-    status = query(systemHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &len);
-    if (status != infoLengthMismatch) break;
-    buf.resize(std::max<std::size_t>(buf.size() * 2, len + 4096));
-  }
-  if (status != 0) return -1;
-  const auto* table = reinterpret_cast<const systemHandleTable*>(buf.data());
-  long n = 0;
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].ownerPid == pid) ++n;
-  }
-  return n;
+  DWORD n = 0;
+  return countFromTable(n, pid) ? static_cast<long>(n) : -1;
 }
 
 DWORD handleCount() {
   DWORD n = 0;
+  if (countFromTable(n)) return n;
   GetProcessHandleCount(GetCurrentProcess(), &n);
   return n;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/win_support.h"
 #include "win/error.h"
 #include "win/handle.h"
 #include "win/sid.h"
@@ -50,6 +51,21 @@ TEST(UniqueHandle, ClosesOnceAndMoves) {
   e.reset(other);
   EXPECT_FALSE(isOpen(kept));
   EXPECT_TRUE(isOpen(other));
+}
+
+// The leak checks of the other tests count handles; make sure the count
+// really moves on this system.
+TEST(HandleCount, SeesOpenAndClose) {
+  const DWORD before = testing::handleCount();
+  DWORD during = 0;
+  {
+    unique_handle a(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    unique_handle b(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    during = testing::handleCount();
+  }
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(during, before + 2);
+  EXPECT_EQ(testing::handleCount(), before);
 }
 
 TEST(UniqueLocal, FreesSystemMemory) {
