@@ -136,6 +136,16 @@ TEST(Replace, CreatesReplacesAndDiscardsStaleTemporary) {
   EXPECT_EQ(testing::handleCount(), before) << "a handle leaked";
 }
 
+TEST(Replace, FolderInThePlaceIsLeftAlone) {
+  tempDir dir;
+  const std::string path = dir.file("taken");
+  ASSERT_TRUE(CreateDirectoryW(toWide(path).c_str(), nullptr));
+  writeFileBytes(path + "\\inside.txt", "keep");
+  EXPECT_TRUE(replaceFile(path, "data"));
+  EXPECT_EQ(readFileBytes(path + "\\inside.txt"), "keep");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"taken"});
+}
+
 TEST(Replace, MissingFolderFailsCleanly) {
   tempDir dir;
   const Error e = replaceFile(dir.file("nope\\data.bin"), "x");
