@@ -1,5 +1,7 @@
 #include "cmd/commands.h"
 
+#include "cmd/service.h"
+
 namespace quillon {
 
 namespace {
@@ -16,7 +18,7 @@ commandTable productCommands() {
   return commandTable{
       notAvailable("install"),
       notAvailable("uninstall"),
-      notAvailable("serve"),
+      [](const std::vector<std::string>& args) { return serve(args); },
   };
 }
 

@@ -1,0 +1,20 @@
+# Run with cmake -P: the manifest computed from a folder of cores names each
+# allowed core with its SHA-256, ignores other files, and refuses a folder
+# without cores.
+include(${SOURCE_DIR}/cmake/core-manifest.cmake)
+set(dir "${WORK_DIR}/cores")
+file(REMOVE_RECURSE "${dir}")
+file(MAKE_DIRECTORY "${dir}")
+file(WRITE "${dir}/Quillon-Core-ia32.exe" "ia32 core")
+file(WRITE "${dir}/quillon-core-arm64.exe" "arm64 core")
+file(WRITE "${dir}/quillon-core-amd64.exe" "not an allowed name")
+file(WRITE "${dir}/readme.txt" "notes")
+quillon_compute_manifest("${dir}" got)
+string(SHA256 ia32 "ia32 core")
+string(SHA256 arm64 "arm64 core")
+set(want "Quillon-Core-ia32.exe=${ia32};quillon-core-arm64.exe=${arm64};")
+if(NOT got STREQUAL want)
+  message(FATAL_ERROR "manifest\n  got:  ${got}\n  want: ${want}")
+endif()
+message(STATUS "manifest from folder: ${got}")
+file(REMOVE_RECURSE "${dir}")
