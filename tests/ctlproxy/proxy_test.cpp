@@ -28,6 +28,7 @@
 #include <tlhelp32.h>
 
 #include "ctlproxy/pipe_dialer.h"
+#include "support/win_support.h"
 #else
 #include <dirent.h>
 #include <unistd.h>
@@ -344,7 +345,7 @@ TEST_F(CtlProxyTest, PatchConfigsSizeLimitAndChunkedBody) {
   std::string raw = "PATCH /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer +
                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
   char len[32];
-  std::snprintf(len, sizeof len, "%zx\r\n", body.size());
+  std::snprintf(len, sizeof len, "%llx\r\n", static_cast<unsigned long long>(body.size()));
   raw += len + body + "\r\n0\r\n\r\n";
   r = rawExchange(port, raw);
   ASSERT_TRUE(r.answered);
@@ -388,6 +389,81 @@ TEST_F(CtlProxyTest, PutConfigsRefusals) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, apiErrorBody("config too large"));
   EXPECT_EQ(ctl->count(), 0u);
+}
+
+TEST_F(CtlProxyTest, PutConfigsForwardsOnlyTheFilteredPayload) {
+  const std::string payload =
+      "mixed-port: 7890\nexternal-controller: 127.0.0.1:9999\nsecret: another-secret-of-16+\n"
+      "tun:\n  enable: true\n  stack: system\nrules:\n  - MATCH,DIRECT # <&>\n";
+  const std::string body = R"({"path":"C:\\Users\\u\\cfg.yaml","Extra":[1,2],"payload":)" +
+                           [&] {
+                             std::string j;
+                             for (char ch : payload) {
+                               if (ch == '\n') {
+                                 j += "\\n";
+                               } else {
+                                 j += ch;
+                               }
+                             }
+                             return "\"" + j + "\"";
+                           }() +
+                           "}";
+  const reply r = rawExchange(port, request("PUT", "/configs?force=true", {"Authorization: " + bearer,
+                                                                          "Content-Type: text/plain"}, body));
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  ASSERT_EQ(ctl->count(), 1u);
+  const auto got = ctl->requests().back();
+  EXPECT_EQ(got.target, "/configs?force=true");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+  // Only "payload" is left, as a JSON string with < > & escaped.
+  ASSERT_EQ(got.body.rfind("{\"payload\":\"", 0), 0u) << got.body;
+  EXPECT_EQ(got.body.find("path"), std::string::npos);
+  EXPECT_EQ(got.body.find("Extra"), std::string::npos);
+  EXPECT_EQ(got.body.find("external-controller"), std::string::npos);
+  EXPECT_EQ(got.body.find("another-secret"), std::string::npos);
+  EXPECT_EQ(got.body.find("stack: system"), std::string::npos);
+  EXPECT_NE(got.body.find("mixed-port: 7890"), std::string::npos);
+  EXPECT_NE(got.body.find("gvisor"), std::string::npos);
+  EXPECT_NE(got.body.find("\\u003c\\u0026\\u003e"), std::string::npos) << got.body;
+
+  // The proxy keeps its own address and secret.
+  EXPECT_EQ(get("/version").status, 200u);
+  EXPECT_EQ(get("/version", {"Authorization: Bearer another-secret-of-16+"}).status, 401u);
+
+  // What the configuration filter refuses comes back as 400 with its text.
+  const reply bad = rawExchange(port, request("PUT", "/configs", {"Authorization: " + bearer},
+                                              R"({"payload":"a: [unclosed\n"})"));
+  ASSERT_TRUE(bad.answered);
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_NE(bad.body.find("\"message\":\"config: "), std::string::npos) << bad.body;
+  EXPECT_FALSE(bad.hasCors());
+  EXPECT_EQ(ctl->count(), 2u);  // the first PUT and the GET
+}
+
+TEST_F(CtlProxyTest, PutConfigsSizeLimit) {
+  // Exactly the limit: accepted (the padding is JSON white space).
+  std::string body = R"({"payload":"mode: rule\n"})";
+  body.resize(putConfigsLimit, ' ');
+  reply r = rawExchange(port, request("PUT", "/configs", {"Authorization: " + bearer}, body));
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  ASSERT_EQ(ctl->count(), 1u);
+  EXPECT_EQ(ctl->requests().back().body, R"({"payload":"mode: rule\n"})");
+
+  // One byte more, sent chunked so the proxy has to count: refused.
+  body += ' ';
+  std::string raw = "PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char len[32];
+  std::snprintf(len, sizeof len, "%llx\r\n", static_cast<unsigned long long>(body.size()));
+  raw += len + body + "\r\n0\r\n\r\n";
+  r = rawExchange(port, raw);
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, apiErrorBody("config too large"));
+  EXPECT_EQ(ctl->count(), 1u);
 }
 
 TEST_F(CtlProxyTest, ResponsesPassThroughInEveryFraming) {
@@ -523,9 +599,7 @@ int threadCount() {
 // Returns the number of open descriptors or handles of this process.
 int handleCount() {
 #ifdef _WIN32
-  DWORD n = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &n);
-  return static_cast<int>(n);
+  return static_cast<int>(testing::handleCount());
 #else
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
