@@ -766,6 +766,11 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
         res.body().size = pieceSize;
         co_await http::async_read_some(*up, c->upBuf, *rp, awaitEc(ec));
         if (ec == http::error::need_buffer) ec = {};
+        if (ec == net::error::broken_pipe && rp->need_eof()) {
+          // A pipe reports its writer's close as a broken pipe: for a body
+          // that runs to the end of the connection, that is the end.
+          rp->put_eof(ec);
+        }
         if (ec) {
           upstreamFailed = true;
           break;
