@@ -116,6 +116,13 @@ Error replaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".new";
   const std::wstring wtmp = *w + L".new";
 
+  // A folder in the file's place would otherwise be moved aside (and lost
+  // at the next restart) to make room for the file.
+  const DWORD attr = GetFileAttributesW(w->c_str());
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Error(strf("replace %s: is a directory", path.c_str()));
+  }
+
   // A stale temporary file from an interrupted earlier call is discarded,
   // never appended to.
   DeleteFileW(wtmp.c_str());

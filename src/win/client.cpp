@@ -97,8 +97,10 @@ Error callProc(proc p, std::initializer_list<std::uintptr_t> args) {
   std::array<std::uintptr_t, 4> a{};
   std::size_t n = 0;
   for (std::uintptr_t v : args) a[n++] = v;
-  // On x64 every argument travels in a pointer-sized slot, so passing the
-  // unused trailing slots is harmless; the callee reads only its own.
+  // On x64 every argument travels in a pointer-sized slot and the caller
+  // cleans up, so passing the unused trailing slots is harmless; the callee
+  // reads only its own. (Not so for 32-bit stdcall, hence the assertion.)
+  static_assert(sizeof(void*) == 8, "callProc passes four arguments to every function");
   using fn4 = BOOL(WINAPI*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t);
   auto call = reinterpret_cast<fn4>(reinterpret_cast<void*>(*f));
   SetLastError(0);

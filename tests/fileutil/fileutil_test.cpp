@@ -136,11 +136,42 @@ TEST(Replace, CreatesReplacesAndDiscardsStaleTemporary) {
   EXPECT_EQ(testing::handleCount(), before) << "a handle leaked";
 }
 
+TEST(Replace, FolderInThePlaceIsLeftAlone) {
+  tempDir dir;
+  const std::string path = dir.file("taken");
+  ASSERT_TRUE(CreateDirectoryW(toWide(path).c_str(), nullptr));
+  writeFileBytes(path + "\\inside.txt", "keep");
+  EXPECT_TRUE(replaceFile(path, "data"));
+  EXPECT_EQ(readFileBytes(path + "\\inside.txt"), "keep");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"taken"});
+}
+
 TEST(Replace, MissingFolderFailsCleanly) {
   tempDir dir;
   const Error e = replaceFile(dir.file("nope\\data.bin"), "x");
   EXPECT_TRUE(e);
   EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+// The file operations the system will do at its next restart, as text.
+std::string pendingDeletes() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                    &key) != ERROR_SUCCESS) {
+    return "";
+  }
+  std::wstring buf(1 << 16, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  DWORD type = 0;
+  const LONG rc = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                                   reinterpret_cast<BYTE*>(buf.data()), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return "";
+  buf.resize(size / sizeof(wchar_t));
+  for (wchar_t& c : buf) {
+    if (c == L'\0') c = L'|';
+  }
+  return fromWide(buf);
 }
 
 TEST(Replace, RunningExecutable) {
@@ -155,10 +186,17 @@ TEST(Replace, RunningExecutable) {
   EXPECT_EQ(readFileBytes(exe), "new bytes");
   EXPECT_FALSE(exists(exe + ".new"));
   EXPECT_EQ(WaitForSingleObject(proc.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "process ended";
-  // Whatever was moved aside is either gone or waits for the next restart.
+  // The running image was moved aside; it cannot be deleted while it runs,
+  // so it waits for the next restart.
+  std::vector<std::string> aside;
   for (const std::string& n : listDir(dir.path())) {
-    EXPECT_TRUE(n == "runner.exe" || n.starts_with("runner.exe.old-")) << n;
+    if (n == "runner.exe") continue;
+    EXPECT_TRUE(n.starts_with("runner.exe.old-")) << n;
+    EXPECT_EQ(n.find_first_not_of("0123456789", 15), std::string::npos) << n;
+    aside.push_back(n);
   }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(pendingDeletes().find(aside[0]), std::string::npos) << "deletion at restart not scheduled";
   TerminateProcess(proc.process.get(), 0);
   testing::waitExit(proc.process.get(), 5000);
 }

@@ -6,6 +6,7 @@
 #include "common/utf.h"
 #include "core/jobs.h"
 #include "support/win_support.h"
+#include "test_support/stderr_capture.h"
 #include "win/client.h"
 
 namespace quillon {
@@ -207,8 +208,14 @@ TEST_F(KillStrayCores, OwnerFilters) {
   EXPECT_TRUE(running(core.proc));
 
   const DWORD before = handleCount();
-  EXPECT_EQ(killStrayCores("*", 0), std::vector<uint32_t>{core.proc.pid});
+  std::string log;
+  {
+    quillon::test::StderrCapture capture(dir_.file("stderr.txt"));
+    EXPECT_EQ(killStrayCores("*", 0), std::vector<uint32_t>{core.proc.pid});
+    log = capture.finish();
+  }
   EXPECT_EQ(handleCount(), before) << "a handle leaked";
+  EXPECT_TRUE(log.ends_with(" killed stray cores: [" + std::to_string(core.proc.pid) + "]\n")) << log;
   EXPECT_TRUE(waitExit(core.proc.process.get(), 5000));
 
   auto again = startAs(dir_, "quillon-core-wftest.exe");
@@ -284,10 +291,40 @@ TEST(KillPipeSquatter, EndsAForeignServer) {
   if (owner->sid == "S-1-5-18") GTEST_SKIP() << "the squatter runs as LocalSystem here and is spared";
 
   const DWORD before = handleCount();
-  killPipeSquatter(name);
+  std::string log;
+  {
+    quillon::test::StderrCapture capture(dir.file("stderr.txt"));
+    killPipeSquatter(name);
+    log = capture.finish();
+  }
   EXPECT_TRUE(waitExit(squatter.process.get(), 5000)) << "the squatter still runs";
   EXPECT_EQ(handleCount(), before) << "a handle leaked";
+  EXPECT_TRUE(log.ends_with(" terminated pipe squatter pid=" + std::to_string(squatter.pid) + " owner=" + owner->sid +
+                            "\n"))
+      << log;
+  DWORD code = 0;
+  GetExitCodeProcess(squatter.process.get(), &code);
+  EXPECT_EQ(code, 1u);
   endChild(squatter);
+}
+
+TEST(KillPipeSquatter, BusyPipeIsTriedForTwoSecondsOnly) {
+  ASSERT_FALSE(preloadProcs());
+  const std::string name = "\\\\.\\pipe\\" + testing::uniqueName("quillon-busy");
+  // One instance, taken by a client of our own: every further connection
+  // finds the pipe busy.
+  unique_handle pipe(CreateNamedPipeW(toWide(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                                      nullptr));
+  ASSERT_TRUE(pipe);
+  unique_handle first(CreateFileW(toWide(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(first);
+  const DWORD before = handleCount();
+  const ULONGLONG start = GetTickCount64();
+  killPipeSquatter(name);
+  const ULONGLONG took = GetTickCount64() - start;
+  EXPECT_GE(took, 1900u);
+  EXPECT_LT(took, 4000u);
+  EXPECT_EQ(handleCount(), before);
 }
 
 TEST(KillPipeSquatter, SparesThisProcess) {

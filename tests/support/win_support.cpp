@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 #include <fstream>
 
@@ -101,7 +104,7 @@ struct handleTableEx {
 };
 using ntQuery = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
-bool countFromTable(DWORD& out) {
+bool countFromTable(DWORD& out, DWORD pid = GetCurrentProcessId()) {
   static const auto query = reinterpret_cast<ntQuery>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
   if (query == nullptr) return false;
@@ -118,7 +121,7 @@ bool countFromTable(DWORD& out) {
     }
     if (status < 0) return false;
     const auto* table = reinterpret_cast<const handleTableEx*>(buf.data());
-    const ULONG_PTR self = GetCurrentProcessId();
+    const ULONG_PTR self = pid;
     DWORD n = 0;
     for (ULONG_PTR k = 0; k < table->count; ++k) {
       if (table->entries[k].pid == self) ++n;
@@ -129,13 +132,68 @@ bool countFromTable(DWORD& out) {
   return false;
 }
 
-}  // namespace
-
-DWORD handleCount() {
+DWORD rawHandleCount() {
   DWORD n = 0;
   if (countFromTable(n)) return n;
   GetProcessHandleCount(GetCurrentProcess(), &n);
   return n;
+}
+
+// The thread runtime creates a few process-wide objects the first time a
+// lock is contended or a condition is waited for, and keeps them for the
+// life of the process. Make them exist before the first count, so that a
+// test whose first contention happens between two counts does not see them
+// as a leak.
+void primeRuntime() {
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  for (int round = 0; round < 3; ++round) {
+    std::unique_lock lock(m);
+    go = false;
+    std::thread t([&] {
+      std::lock_guard inner(m);  // contended: the main thread holds it
+      go = true;
+      cv.notify_all();
+    });
+    Sleep(5);
+    cv.wait(lock, [&] { return go; });
+    lock.unlock();
+    t.join();
+  }
+  // Records of ended threads are kept for reuse, each with an event; let
+  // the pool grow to what a test with several live threads needs.
+  std::vector<std::thread> many;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 8; ++i) {
+    many.emplace_back([&] {
+      started++;
+      while (started.load() < 8) Sleep(1);
+    });
+  }
+  for (auto& t : many) t.join();
+}
+
+}  // namespace
+
+long handleCountOf(DWORD pid) {
+  DWORD n = 0;
+  return countFromTable(n, pid) ? static_cast<long>(n) : -1;
+}
+
+DWORD handleCount() {
+  static std::once_flag primed;
+  std::call_once(primed, primeRuntime);
+  // Threads that have just ended may still be tearing down their handles;
+  // wait (briefly) for the count to settle so only lasting handles count.
+  DWORD last = rawHandleCount();
+  for (int i = 0; i < 50; ++i) {
+    Sleep(10);
+    const DWORD now = rawHandleCount();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 void writeFileBytes(const std::string& path, const std::string& data) {

@@ -49,8 +49,17 @@ child spawn(const std::string& exe, const std::vector<std::string>& args, DWORD 
 // True when the process ends within `ms`.
 bool waitExit(HANDLE process, DWORD ms);
 
-// The number of handles this process holds.
+// The number of handles this process holds, from the system's handle table
+// (Wine's GetProcessHandleCount always says 0). The first call makes the
+// thread runtime create the objects it keeps for the process's life, and
+// every call waits briefly for the count to settle, so that a difference
+// between two counts means handles that stay open.
 DWORD handleCount();
+
+// The number of handles a process holds, counted from the system's handle
+// table (Wine's GetProcessHandleCount always reports 0); -1 when the table
+// cannot be read.
+long handleCountOf(DWORD pid);
 
 void writeFileBytes(const std::string& path, const std::string& data);
 std::string readFileBytes(const std::string& path);
