@@ -3,7 +3,7 @@
 // upstream directly and through the proxy.
 //
 //   quillon-loadgen (--tcp HOST:PORT | --unix PATH) --path P --conns N --seconds S
-//                   [--header "Name: value"] [--pid PID]
+//                   [--header "Name: value"] [--pid PID] [--requests N]
 //
 // Prints one line of JSON: requests, seconds, requests per second, bytes of
 // body, errors, and the CPU seconds that process PID used during the run.
@@ -71,10 +71,11 @@ std::size_t contentLength(const char* head, std::size_t n) {
 }
 
 template <class Socket>
-net::awaitable<void> client(Socket sock, std::string request, std::chrono::steady_clock::time_point until, stats& st) {
+net::awaitable<void> client(Socket sock, std::string request, std::chrono::steady_clock::time_point until, stats& st,
+                            long long maxRequests) {
   std::vector<char> buf(256 * 1024);
   std::size_t have = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() < until && (maxRequests <= 0 || st.requests < maxRequests)) {
     errorCode ec;
     co_await net::async_write(sock, net::buffer(request), net::redirect_error(net::use_awaitable, ec));
     if (ec) break;
@@ -110,7 +111,7 @@ net::awaitable<void> client(Socket sock, std::string request, std::chrono::stead
     ++st.requests;
     st.bodyBytes += static_cast<long long>(bodyLen);
   }
-  if (std::chrono::steady_clock::now() < until) ++st.errors;
+  if (std::chrono::steady_clock::now() < until && (maxRequests <= 0 || st.requests < maxRequests)) ++st.errors;
 }
 
 }  // namespace
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   int conns = 1;
   double seconds = 3;
   long pid = 0;
+  long long maxRequests = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--tcp") tcpAddr = v;
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::stod(v);
     else if (a == "--header") extraHeaders += v + "\r\n";
     else if (a == "--pid") pid = std::stol(v);
+    else if (a == "--requests") maxRequests = std::stoll(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -145,14 +148,14 @@ int main(int argc, char** argv) {
       net::local::stream_protocol::socket s(ioc);
       s.connect(net::local::stream_protocol::endpoint(unixPath), ec);
       if (ec) { std::fprintf(stderr, "connect: %s\n", ec.message().c_str()); return 1; }
-      net::co_spawn(ioc, client(std::move(s), request, until, st), net::detached);
+      net::co_spawn(ioc, client(std::move(s), request, until, st, maxRequests), net::detached);
     } else {
       const auto colon = tcpAddr.rfind(':');
       net::ip::tcp::socket s(ioc);
       s.connect({net::ip::make_address(tcpAddr.substr(0, colon)), static_cast<unsigned short>(std::stoi(tcpAddr.substr(colon + 1)))}, ec);
       if (ec) { std::fprintf(stderr, "connect: %s\n", ec.message().c_str()); return 1; }
       s.set_option(net::ip::tcp::no_delay(true));
-      net::co_spawn(ioc, client(std::move(s), request, until, st), net::detached);
+      net::co_spawn(ioc, client(std::move(s), request, until, st, maxRequests), net::detached);
     }
   }
   const double cpu0 = cpuSeconds(pid);

@@ -5,6 +5,7 @@
 // is written to the client as soon as it arrives from the core.
 #include <utility>  // before Asio under GCC 12 in C++20 and later
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -153,6 +155,19 @@ struct ctlProxy::impl : std::enable_shared_from_this<ctlProxy::impl> {
   std::thread thread;
   std::once_flag closeOnce;
 
+  // Relay buffers of finished exchanges, kept for the next ones so that a
+  // busy proxy does not allocate per request and an idle one holds little.
+  std::vector<std::unique_ptr<char[]>> spareBuffers;
+  std::unique_ptr<char[]> takeBuffer() {
+    if (spareBuffers.empty()) return std::unique_ptr<char[]>(new char[pieceSize]);
+    auto b = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    return b;
+  }
+  void giveBuffer(std::unique_ptr<char[]> b) {
+    if (b && spareBuffers.size() < 16) spareBuffers.push_back(std::move(b));
+  }
+
   net::awaitable<void> acceptLoop();
   net::awaitable<void> sweepLoop();
   net::awaitable<void> serveConn(std::shared_ptr<proxyConn> c);
@@ -178,11 +193,19 @@ struct proxyConn : std::enable_shared_from_this<proxyConn> {
   bool closed = false;
 
   proxyConn(ctlProxy::impl& p, tcp::socket s) : px(p), sock(std::move(s)) { px.conns.insert(this); }
-  ~proxyConn() { px.conns.erase(this); }
+  ~proxyConn() {
+    px.conns.erase(this);
+    px.giveBuffer(std::move(piece));
+  }
 
   char* pieceBuffer() {
-    if (!piece) piece.reset(new char[pieceSize]);
+    if (!piece) piece = px.takeBuffer();
     return piece.get();
+  }
+  // Between requests a connection keeps only small buffers.
+  void releaseBuffers() {
+    px.giveBuffer(std::move(piece));
+    if (upBuf.capacity() > 4096 && upBuf.size() == 0) upBuf.shrink_to_fit();
   }
   void forceClose();
 };
@@ -410,7 +433,7 @@ bool idleStillOpen(upstreamStream& s) {
 
 net::awaitable<void> ctlProxy::impl::serveConn(std::shared_ptr<proxyConn> c) {
   auto self = shared_from_this();
-  c->buf.reserve(16 * 1024);
+  c->buf.reserve(4096);
   bool linger = false;  // a reply went out before the request was read whole
   for (;;) {
     if (closing || c->closed) break;
@@ -418,7 +441,7 @@ net::awaitable<void> ctlProxy::impl::serveConn(std::shared_ptr<proxyConn> c) {
     c->deadline = steadyClock::now() + std::chrono::seconds(ctlHeaderTimeoutSeconds);
     errorCode ec;
     if (c->buf.size() == 0) {
-      const std::size_t n = co_await c->sock.async_read_some(c->buf.prepare(16 * 1024), awaitEc(ec));
+      const std::size_t n = co_await c->sock.async_read_some(c->buf.prepare(4096), awaitEc(ec));
       if (ec) break;
       c->buf.commit(n);
     }
@@ -441,6 +464,7 @@ net::awaitable<void> ctlProxy::impl::serveConn(std::shared_ptr<proxyConn> c) {
       break;
     }
     const bool keep = co_await ServeHTTP(c, p);
+    c->releaseBuffers();
     if (!keep) {
       linger = !p.is_done() && c->ph != proxyConn::phase::upgraded;
       break;
@@ -653,7 +677,7 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
         rp->header_limit(headerLimit);
         rp->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (isHead) rp->skip(true);
-        c->upBuf.reserve(pieceSize);
+        c->upBuf.reserve(4096);
         co_await http::async_read_header(*up, c->upBuf, *rp, awaitEc(exchangeEc));
         if (exchangeEc) break;
         const unsigned s = rp->get().result_int();
@@ -752,7 +776,34 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
   errorCode ec;
   char* tmp = c->pieceBuffer();
   bool clientFailed = false, upstreamFailed = false;
-  if (bodyless || rp->is_done()) {
+  bool bodyComplete = false;  // the whole body reached the client
+  const std::uint64_t sizedRemaining =
+      (!bodyless && upstreamSized && !rp->is_done()) ? rp->content_length_remaining().value_or(0) : 0;
+  if (sizedRemaining > c->upBuf.size()) {
+    // A body of known length that is not here yet: the header and what has
+    // arrived go out in one write, then the rest is copied straight from
+    // the core's connection to the client's, one buffer at a time.
+    std::ostringstream head;
+    head << res.base();
+    const std::string headText = head.str();
+    const std::array<net::const_buffer, 2> first = {net::buffer(headText), c->upBuf.data()};
+    co_await net::async_write(c->sock, first, awaitEc(ec));
+    std::uint64_t remaining = sizedRemaining - c->upBuf.size();
+    c->upBuf.consume(c->upBuf.size());
+    clientFailed = static_cast<bool>(ec);
+    while (!clientFailed && remaining > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
+      const std::size_t n = co_await up->async_read_some(net::buffer(tmp, want), awaitEc(ec));
+      if (ec) {
+        upstreamFailed = true;
+        break;
+      }
+      remaining -= n;
+      co_await net::async_write(c->sock, net::buffer(tmp, n), awaitEc(ec));
+      clientFailed = static_cast<bool>(ec);
+    }
+    bodyComplete = !clientFailed && !upstreamFailed;
+  } else if (bodyless || rp->is_done()) {
     res.body().data = nullptr;
     res.body().size = 0;
     res.body().more = false;
@@ -796,7 +847,8 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
   if (upstreamFailed && !c->closed) {
     logf("controller proxy %s %s: response body: %s", method.c_str(), urlPath.c_str(), ec.message().c_str());
   }
-  if (!clientFailed && !upstreamFailed && rp->is_done() && upstreamReusable && c->upBuf.size() == 0 && !c->closed) {
+  if (!bodyComplete) bodyComplete = !clientFailed && !upstreamFailed && rp->is_done();
+  if (bodyComplete && upstreamReusable && c->upBuf.size() == 0 && !c->closed) {
     putIdle(std::move(*up));
   } else {
     errorCode ignored;

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <functional>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +30,7 @@
 #else
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #endif
 
@@ -129,7 +131,12 @@ struct controller::impl : std::enable_shared_from_this<controller::impl> {
 #else
   std::optional<net::local::stream_protocol::acceptor> acceptor;
 #endif
-  std::unordered_set<ctlStream*> conns;
+  // Open connections and how to close each (pipe, Unix or TCP).
+  std::unordered_map<void*, std::function<void()>> conns;
+#ifndef _WIN32
+  std::optional<net::ip::tcp::acceptor> tcpAcceptor;
+  net::awaitable<void> tcpAcceptLoop();
+#endif
   bool stopping = false;
   std::thread thread;
   std::once_flag stopOnce;
@@ -138,8 +145,10 @@ struct controller::impl : std::enable_shared_from_this<controller::impl> {
   std::vector<recordedRequest> recorded;
 
   net::awaitable<void> acceptLoop();
-  net::awaitable<void> serve(std::shared_ptr<ctlStream> s);
-  net::awaitable<void> serveWebsocket(std::shared_ptr<ctlStream> s, http::request<http::string_body> req);
+  template <class Stream>
+  net::awaitable<void> serve(std::shared_ptr<Stream> s);
+  template <class Stream>
+  net::awaitable<void> serveWebsocket(std::shared_ptr<Stream> s, http::request<http::string_body> req);
   void record(const http::request<http::string_body>& req) {
     recordedRequest r;
     r.method = std::string(sv(req.method_string()));
@@ -213,14 +222,31 @@ net::awaitable<void> controller::impl::acceptLoop() {
     net::co_spawn(ioc, serve(std::make_shared<ctlStream>(std::move(s))), net::detached);
   }
 }
+
+net::awaitable<void> controller::impl::tcpAcceptLoop() {
+  auto self = shared_from_this();
+  while (!stopping) {
+    net::ip::tcp::socket s(ioc);
+    errorCode ec;
+    co_await tcpAcceptor->async_accept(s, awaitEc(ec));
+    if (stopping || ec == net::error::operation_aborted) break;
+    if (ec) continue;
+    s.set_option(net::ip::tcp::no_delay(true), ec);
+    net::co_spawn(ioc, serve(std::make_shared<net::ip::tcp::socket>(std::move(s))), net::detached);
+  }
+}
 #endif
 
-net::awaitable<void> controller::impl::serve(std::shared_ptr<ctlStream> s) {
+template <class Stream>
+net::awaitable<void> controller::impl::serve(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
-  conns.insert(s.get());
+  conns.emplace(s.get(), [raw = s.get()] {
+    errorCode ec;
+    raw->close(ec);
+  });
   struct unregister {
     impl& i;
-    ctlStream* p;
+    void* p;
     ~unregister() { i.conns.erase(p); }
   } guard{*this, s.get()};
   beast::flat_buffer buf;
@@ -307,8 +333,9 @@ net::awaitable<void> controller::impl::serve(std::shared_ptr<ctlStream> s) {
   s->close(ec);
 }
 
-net::awaitable<void> controller::impl::serveWebsocket(std::shared_ptr<ctlStream> s, http::request<http::string_body> req) {
-  websocket::stream<ctlStream&> ws(*s);
+template <class Stream>
+net::awaitable<void> controller::impl::serveWebsocket(std::shared_ptr<Stream> s, http::request<http::string_body> req) {
+  websocket::stream<Stream&> ws(*s);
   errorCode ec;
   co_await ws.async_accept(req, awaitEc(ec));
   if (ec) co_return;
@@ -328,7 +355,7 @@ net::awaitable<void> controller::impl::serveWebsocket(std::shared_ptr<ctlStream>
 
 controller::~controller() { stop(); }
 
-Result<std::unique_ptr<controller>> controller::start(std::string endpoint, std::string sddl) {
+Result<std::unique_ptr<controller>> controller::start(std::string endpoint, std::string sddl, std::string tcpAddr) {
   auto im = std::make_shared<impl>();
   im->endpoint = std::move(endpoint);
   im->sddl = std::move(sddl);
@@ -341,6 +368,21 @@ Result<std::unique_ptr<controller>> controller::start(std::string endpoint, std:
   if (!ec) im->acceptor->bind(ep, ec);
   if (!ec) im->acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(strf("listen unix %s: %s", im->endpoint.c_str(), ec.message().c_str()));
+  if (!tcpAddr.empty()) {
+    const auto colon = tcpAddr.rfind(':');
+    const auto address = net::ip::make_address(tcpAddr.substr(0, colon), ec);
+    if (ec || colon == std::string::npos) return fail(strf("listen tcp %s: invalid address", tcpAddr.c_str()));
+    const net::ip::tcp::endpoint tep(address, static_cast<unsigned short>(toSize(tcpAddr.substr(colon + 1), 0)));
+    im->tcpAcceptor.emplace(im->ioc);
+    im->tcpAcceptor->open(tep.protocol(), ec);
+    if (!ec) im->tcpAcceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) im->tcpAcceptor->bind(tep, ec);
+    if (!ec) im->tcpAcceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(strf("listen tcp %s: %s", tcpAddr.c_str(), ec.message().c_str()));
+    net::co_spawn(im->ioc, im->tcpAcceptLoop(), net::detached);
+  }
+#else
+  if (!tcpAddr.empty()) return fail("a TCP listener is not offered on Windows");
 #endif
   net::co_spawn(im->ioc, im->acceptLoop(), net::detached);
 #ifdef _WIN32
@@ -369,7 +411,10 @@ void controller::stop() {
 #else
       if (p->acceptor) p->acceptor->close(ec);
 #endif
-      for (auto* c : p->conns) c->close(ec);
+#ifndef _WIN32
+      if (p->tcpAcceptor) p->tcpAcceptor->close(ec);
+#endif
+      for (auto& [raw, closer] : p->conns) closer();
     });
     if (p->thread.joinable()) p->thread.join();
 #ifndef _WIN32

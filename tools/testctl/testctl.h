@@ -45,8 +45,11 @@ class controller {
   controller& operator=(const controller&) = delete;
 
   // Listens on `endpoint`: a pipe name (\\.\pipe\...) on Windows, where
-  // `sddl` may give the pipe's security descriptor; a socket path elsewhere.
-  static Result<std::unique_ptr<controller>> start(std::string endpoint, std::string sddl = {});
+  // `sddl` may give the pipe's security descriptor; a socket path elsewhere,
+  // where `tcpAddr` ("127.0.0.1:port") may add a TCP listener serving the
+  // same answers (benchmarks compare a client's direct TCP path with it).
+  static Result<std::unique_ptr<controller>> start(std::string endpoint, std::string sddl = {},
+                                                   std::string tcpAddr = {});
 
   // Stops listening, closes every connection and joins the thread.
   void stop();
