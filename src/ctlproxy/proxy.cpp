@@ -53,7 +53,7 @@ using tcp = net::ip::tcp;
 using steadyClock = std::chrono::steady_clock;
 using errorCode = boost::system::error_code;
 
-constexpr std::size_t pieceSize = 64 * 1024;
+constexpr std::size_t pieceSize = 256 * 1024;
 constexpr std::uint32_t headerLimit = (1u << 20) + 4096;
 constexpr auto neverDeadline = steadyClock::time_point::max();
 
@@ -210,9 +210,29 @@ struct proxyConn : std::enable_shared_from_this<proxyConn> {
   void forceClose();
 };
 
+namespace {
+
+// Whether a readable client socket has been closed (or failed) rather than
+// sent more bytes.
+bool clientHungUp(tcp::socket& sock) {
+  char b;
+#ifdef _WIN32
+  const int n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK);
+  if (n > 0) return false;
+  return n == 0 || WSAGetLastError() != WSAEWOULDBLOCK;
+#else
+  const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+#endif
+}
+
+}  // namespace
+
 class connWait final : public dialWait {
  public:
-  connWait(ctlProxy::impl& px, proxyConn& c) : px_(px), c_(c), timer_(px.ioc) {
+  connWait(ctlProxy::impl& px, proxyConn& c, std::shared_ptr<proxyConn> owner)
+      : px_(px), c_(c), owner_(std::move(owner)), timer_(px.ioc) {
     px_.waiters.insert(this);
     c_.dialing = this;
   }
@@ -223,6 +243,7 @@ class connWait final : public dialWait {
   net::awaitable<outcome> sleep(std::chrono::milliseconds d) override {
     if (c_.abandoned) co_return outcome::abandoned;
     if (px_.goneClosed) co_return outcome::gone;
+    startWatching();
     timer_.expires_after(d);
     errorCode ec;
     co_await timer_.async_wait(awaitEc(ec));
@@ -232,11 +253,40 @@ class connWait final : public dialWait {
   }
   bool gone() const override { return px_.goneClosed; }
   void wake() { timer_.cancel(); }
+  void stopWatching() {
+    if (!watching_) return;
+    *done_ = true;
+    if (!c_.closed) {
+      errorCode ec;
+      c_.sock.cancel(ec);
+    }
+  }
 
  private:
+  // Only a dialer that has to wait needs the watch: most connections to the
+  // core are made at once, and they pay nothing for it.
+  void startWatching() {
+    if (watching_) return;
+    watching_ = true;
+    done_ = std::make_shared<bool>(false);
+    auto watcher = [](std::shared_ptr<proxyConn> conn, std::shared_ptr<bool> done) -> net::awaitable<void> {
+      errorCode ec;
+      co_await conn->sock.async_wait(tcp::socket::wait_read, awaitEc(ec));
+      if (ec || *done || conn->closed) co_return;
+      if (clientHungUp(conn->sock)) {
+        conn->abandoned = true;
+        if (conn->dialing) conn->dialing->wake();
+      }
+    };
+    net::co_spawn(px_.ioc, watcher(owner_, done_), net::detached);
+  }
+
   ctlProxy::impl& px_;
   proxyConn& c_;
+  std::shared_ptr<proxyConn> owner_;
   net::steady_timer timer_;
+  bool watching_ = false;
+  std::shared_ptr<bool> done_;
 };
 
 void proxyConn::forceClose() {
@@ -636,32 +686,11 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
       }
     }
     if (!up) {
-      // Watch the client while waiting for the core: a client that hangs up
-      // abandons the attempt.
-      connWait wait(*this, *c);
-      auto watcher = [](std::shared_ptr<proxyConn> conn, bool& done) -> net::awaitable<void> {
-        errorCode ec;
-        co_await conn->sock.async_wait(tcp::socket::wait_read, awaitEc(ec));
-        if (ec || done) co_return;
-        char b;
-        const bool nb = conn->sock.non_blocking();
-        conn->sock.non_blocking(true, ec);
-        const std::size_t n = conn->sock.receive(net::buffer(&b, 1), tcp::socket::message_peek, ec);
-        conn->sock.non_blocking(nb, ec);
-        if (done) co_return;
-        if ((ec && ec != net::error::would_block) || (!ec && n == 0)) {
-          conn->abandoned = true;
-          if (conn->dialing) conn->dialing->wake();
-        }
-      };
-      auto doneFlag = std::make_shared<bool>(false);
-      net::co_spawn(ioc, watcher(c, *doneFlag), [doneFlag](std::exception_ptr) {});
+      // While the dialer waits for the core, the client is watched: a client
+      // that hangs up abandons the attempt.
+      connWait wait(*this, *c, c);
       auto r = co_await dialer->dial(ioc, wait);
-      *doneFlag = true;
-      if (!c->closed) {
-        errorCode ec;
-        c->sock.cancel(ec);
-      }
+      wait.stopWatching();
       if (!r) {
         dialErr = r.error();
         break;

@@ -507,6 +507,22 @@ TEST_F(CtlProxyTest, KeepAliveConnectionCarriesManyRequests) {
   EXPECT_EQ(ctl->count(), 19u);
 }
 
+#ifdef _WIN32
+bool runningUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(CtlProxyTest, PipeIsOpenedAtTheAnonymousLevel) {
+  ASSERT_EQ(get("/version").status, 200u);
+  const std::string level = ctl->lastClientImpersonationLevel();
+  if (level == "impersonation" && runningUnderWine()) {
+    GTEST_SKIP() << "Wine does not honour the impersonation level a pipe client asks for: the core's side sees "
+                    "SecurityImpersonation whatever the proxy asked";
+  }
+  EXPECT_EQ(level, "anonymous");
+}
+#endif
+
 TEST_F(CtlProxyTest, CoreFailureIs502) {
   const reply r = get("/drop");
   ASSERT_TRUE(r.answered);

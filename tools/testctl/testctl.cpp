@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <functional>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,8 +144,37 @@ struct controller::impl : std::enable_shared_from_this<controller::impl> {
 
   mutable std::mutex mu;
   std::vector<recordedRequest> recorded;
+  std::string lastLevel;  // the impersonation level of the last pipe client
 
   net::awaitable<void> acceptLoop();
+#ifdef _WIN32
+  // Records the impersonation level the pipe's client granted: what a
+  // server could do with the client's identity.
+  void noteImpersonationLevel(ctlStream& s) {
+    std::string level = "unknown";
+    if (ImpersonateNamedPipeClient(s.native_handle())) {
+      HANDLE token = nullptr;
+      if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        SECURITY_IMPERSONATION_LEVEL l{};
+        DWORD n = 0;
+        if (GetTokenInformation(token, TokenImpersonationLevel, &l, sizeof l, &n)) {
+          level = l == SecurityAnonymous        ? "anonymous"
+                  : l == SecurityIdentification ? "identification"
+                  : l == SecurityImpersonation  ? "impersonation"
+                                                : "delegation";
+        }
+        CloseHandle(token);
+      } else if (GetLastError() == ERROR_CANT_OPEN_ANONYMOUS) {
+        level = "anonymous";
+      }
+      if (!RevertToSelf()) std::abort();  // never go on under another identity
+    } else if (GetLastError() == ERROR_CANNOT_IMPERSONATE) {
+      level = "anonymous";
+    }
+    std::lock_guard lock(mu);
+    lastLevel = level;
+  }
+#endif
   template <class Stream>
   net::awaitable<void> serve(std::shared_ptr<Stream> s);
   template <class Stream>
@@ -264,6 +294,9 @@ net::awaitable<void> controller::impl::serve(std::shared_ptr<Stream> s) {
     if (ec) break;
     auto req = parser.release();
     record(req);
+#ifdef _WIN32
+    if constexpr (std::is_same_v<Stream, ctlStream>) noteImpersonationLevel(*s);
+#endif
     const std::string target(sv(req.target()));
     std::string path = target.substr(0, target.find('?'));
     const bool keep = req.keep_alive();
@@ -434,5 +467,10 @@ std::size_t controller::count() const {
 }
 
 const std::string& controller::endpoint() const { return p_->endpoint; }
+
+std::string controller::lastClientImpersonationLevel() const {
+  std::lock_guard lock(p_->mu);
+  return p_->lastLevel;
+}
 
 }  // namespace quillon::testctl

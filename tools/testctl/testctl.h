@@ -58,6 +58,11 @@ class controller {
   std::size_t count() const;
   const std::string& endpoint() const;
 
+  // Windows: the impersonation level ("anonymous", "identification",
+  // "impersonation", "delegation") that the last pipe client allowed; empty
+  // before any request and elsewhere.
+  std::string lastClientImpersonationLevel() const;
+
  private:
   std::shared_ptr<impl> p_;
 };
