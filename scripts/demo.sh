@@ -18,9 +18,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Make the prefix first, then keep one Wine server for the whole demo.
+# End a server left from an earlier run, make the prefix, then keep one Wine
+# server (and Wine's own system processes) for the whole demo.
+wineserver -k >/dev/null 2>&1 || true
 cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
-wineserver -w || true
+timeout 60 wineserver -w || true
 wineserver -p || true
 cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
 
