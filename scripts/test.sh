@@ -31,6 +31,17 @@ run_preset native
 export WINEPREFIX="$here/build/windows/wineprefix" WINEDEBUG=-all
 mkdir -p "$here/build/windows"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# A server left from an earlier run of this prefix is ended, the prefix is
+# made and its transient server allowed to end, then the persistent server
+# starts, and one throw-away program brings up
+# Wine's own system processes with their output discarded. Started by a
+# test instead, they would hold that test's output pipe open, and CTest
+# would wait for them until every other Wine program had ended.
+wineserver -k >/dev/null 2>&1 || true
+cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
+timeout 60 wineserver -w || true
+wineserver -p || true
+cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
 run_preset windows
 
 echo

@@ -30,5 +30,9 @@ int wmain(int argc, wchar_t** argv) {
       [](std::string_view s) { writeHandle(STD_OUTPUT_HANDLE, s); },
       [](std::string_view s) { writeHandle(STD_ERROR_HANDLE, s); },
   };
-  return quillon::dispatch(args, quillon::productCommands(), io);
+  const int code = quillon::dispatch(args, quillon::productCommands(), io);
+  // Connection tasks of a console run may still be waiting on their clients
+  // when "serve" returns. Ending the process here stops them first, instead
+  // of running static destructors underneath them.
+  ExitProcess(static_cast<UINT>(code));
 }

@@ -74,7 +74,15 @@ Result<std::shared_ptr<helper>> newHelper(const std::string& root, const std::st
 
 helper::~helper() {
   if (ln) ln->close();
-  if (acceptTask_.joinable()) acceptTask_.join();
+  if (acceptTask_.joinable()) {
+    // The accept task holds a reference to the helper, so the last one may
+    // be dropped on that task itself, which cannot wait for itself.
+    if (acceptTask_.get_id() == std::this_thread::get_id()) {
+      acceptTask_.detach();
+    } else {
+      acceptTask_.join();
+    }
+  }
   // `job` stays open on purpose; see its declaration.
 }
 

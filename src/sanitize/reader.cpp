@@ -188,12 +188,23 @@ struct yamlReader::impl {
 
   impl(std::string_view input, bool mat, bool* miss) : materialize(mat), missing(miss) {
     yaml_parser_initialize(&parser);
-    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    // The encoding is detected as the core's reader detects it: a byte order
+    // mark is skipped, not read as content.
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   }
   ~impl() {
     if (haveEv) yaml_event_delete(&ev);
     yaml_parser_delete(&parser);
+  }
+
+  // After the root node: the document must end cleanly. Reading on to the
+  // next document's start (or the stream's end) refuses text the first
+  // document does not hold but that is not a document of its own either,
+  // such as a key less indented than the root mapping.
+  Error finishDocument() {
+    if (Error e = pull()) return e;
+    if (ev.type != YAML_DOCUMENT_END_EVENT) return syntaxError(strf("yaml: line %lld: expected the document end", lineOf(ev)));
+    return pull();
   }
 
   std::size_t allowance() const { return aliasAllowanceBase + aliasAllowancePerEvent * events; }
@@ -576,14 +587,20 @@ Result<nodeInfo> yamlReader::openRoot() {
 
 Result<yamlValue> yamlReader::rootScalarValue() {
   std::size_t nodes;
-  return p_->build(nodes);
+  auto v = p_->build(nodes);
+  if (v) {
+    if (Error e = p_->finishDocument()) return fail(e);
+  }
+  return v;
 }
 
 Result<nodeInfo> yamlReader::nextKey() {
   impl& p = *p_;
   if (Error e = p.pull()) return fail(e);
   switch (p.ev.type) {
-    case YAML_MAPPING_END_EVENT: return nodeInfo{};
+    case YAML_MAPPING_END_EVENT:
+      if (Error e = p.finishDocument()) return fail(e);
+      return nodeInfo{};
     case YAML_SCALAR_EVENT: {
       nodeInfo n = infoOf(p.ev);
       std::size_t nodes;

@@ -15,22 +15,25 @@ namespace quillon {
 struct yamlEntry;
 
 struct yamlValue {
-  enum class kind { null, boolean, integer, uinteger, floating, timestamp, string, list, mapping };
+  enum class kind : std::uint8_t { null, boolean, integer, uinteger, floating, timestamp, string, list, mapping };
 
+  // Kept small: the blocks the filter reads are built from these nodes.
   kind k = kind::null;
   bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double f = 0;
-  // For scalars: the text as written (for !!binary, the decoded bytes).
-  std::string text;
   // For scalars: written plain (not quoted) and without a tag.
   bool plain = false;
   // For scalars: a merge key ("<<" untagged, or tagged !!merge).
   bool merge = false;
+  int line = 0;                     // 1-based line the node starts on
+  union {                           // the member named by k
+    std::int64_t i = 0;             // integer
+    std::uint64_t u;                // uinteger
+    double f;                       // floating
+  };
+  // For scalars: the text as written (for !!binary, the decoded bytes).
+  std::string text;
   std::vector<yamlValue> items;     // list
   std::vector<yamlEntry> entries;   // mapping, in document order
-  int line = 0;                     // 1-based line the node starts on
 
   bool isNull() const { return k == kind::null; }
   bool isString() const { return k == kind::string; }

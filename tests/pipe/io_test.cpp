@@ -255,10 +255,16 @@ TEST(PipeConn, NoHandlesLeftBehind) {
     (*c)->setReadDeadline(clock_::now() + 10ms);
     (void)(*c)->read(b, sizeof b);
   };
-  cycle();  // warm up lazily created system objects
-  const DWORD before = testing::handleCount();
-  for (int i = 0; i < 20; ++i) cycle();
-  EXPECT_EQ(testing::handleCount(), before);
+  for (int i = 0; i < 3; ++i) cycle();  // warm up lazily created system objects
+  const long before = testing::handleCountOf(GetCurrentProcessId());
+  ASSERT_GT(before, 0) << "the system's handle table cannot be read";
+  constexpr int cycles = 20;
+  for (int i = 0; i < cycles; ++i) cycle();
+  // A leak on any path costs at least one handle per cycle. The threading
+  // runtime may still make an object once on first contention, so a small
+  // constant rise is not a leak.
+  const long after = testing::handleCountOf(GetCurrentProcessId());
+  EXPECT_LT(after - before, 3) << before << " -> " << after << " after " << cycles << " cycles";
   (*ln)->close();
 }
 

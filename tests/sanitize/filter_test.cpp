@@ -108,6 +108,10 @@ TEST(SanitizeConfig, CutsAndReplacements) {
       {"str-tagged key", "!!str secret: s\nk: v\n", "k: v\n"},
       {"characters JSON must escape", "tun: {stack: system, name: \"a\\u2028b\\x85c\\x7fd\\\"<&>\"}\n",
        "tun: {\"stack\":\"gvisor\",\"name\":\"a\\u2028b\\u0085c\\u007fd\\\"<&>\"}\n"},
+      {"byte order mark", "\xEF\xBB\xBF" "a: 1\nsecret: x\ntun: {stack: system}\nb: 1\n",
+       "\xEF\xBB\xBF" "a: 1\nb: 1\ntun: {\"stack\":\"gvisor\"}\n"},
+      {"byte order mark on a cut line", "\xEF\xBB\xBF" "secret: x\ntun: {stack: system}\nb: 1\n",
+       "b: 1\ntun: {\"stack\":\"gvisor\"}\n"},
       {"outer keys read as strings", "tun: {stack: system, 1: x}\n", "tun: {\"stack\":\"gvisor\",\"1\":\"x\"}\n"},
       {"floats stay floats", "tun: {stack: system, mtu: 1.0, x: 1e300, y: -0.5}\n",
        "tun: {\"stack\":\"gvisor\",\"mtu\":1.0,\"x\":1e+300,\"y\":-0.5}\n"},
@@ -193,6 +197,9 @@ TEST(SanitizeConfig, FailureMessages) {
       {"external-controller: {a: 1}\n", "config: external-controller: yaml: line 1: cannot decode !!map into a string"},
       {"a: 1\n b: 2\n", "config: yaml: line 2: mapping values are not allowed in this context"},
       {"a: *nowhere\n", "config: yaml: line 1: unknown anchor 'nowhere' referenced"},
+      // Text after the root mapping that is not a document of its own.
+      {"  a: 1\nsecret: x\n", "config: yaml: line 2: did not find expected <document start>"},
+      {"a: 1\n  b: 2\n", "config: yaml: line 2: mapping values are not allowed in this context"},
       // A syntax error later in the document wins over an earlier decoding error.
       {"tun: [1]\nb: [\n", "config: yaml: line 3: did not find expected node content"},
       {"123: a\nb: *nowhere\n", "config: yaml: line 2: unknown anchor 'nowhere' referenced"},

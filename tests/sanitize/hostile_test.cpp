@@ -82,10 +82,20 @@ TEST(Hostile, DeepNestingIsRefused) {
   }
 }
 
-TEST(Hostile, ReasonableNestingPasses) {
-  std::string in = "tun:\n  stack: system\n  x: " + std::string(500, '[') + std::string(500, ']') + "\n";
-  auto r = sanitizeConfig(in);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+TEST(Hostile, NestingUpToTheLimitPasses) {
+  // The root mapping and the tun mapping are two levels; the lists fill the
+  // rest. The deepest value is also copied through an alias and written as
+  // JSON, which must work on a thread's ordinary stack.
+  auto config = [](int lists) {
+    const std::string deep = std::string(static_cast<std::size_t>(lists), '[') + std::string(static_cast<std::size_t>(lists), ']');
+    return "tun:\n  stack: system\n  x: &d " + deep + "\n  y: *d\n";
+  };
+  auto atLimit = sanitizeConfig(config(998));
+  ASSERT_TRUE(atLimit.has_value()) << atLimit.error().message();
+  EXPECT_NE(atLimit->rewritten.find("\"y\":[[["), std::string::npos);
+  auto beyond = sanitizeConfig(config(999));
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "config: yaml: line 3: nesting deeper than 1000 levels");
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ TEST(VerifySanitized, Table) {
       {"a: &k secret\n*k : x\n", unsafe},
       {"\"secret\": x\n", unsafe},
       {"tun: !!map {stack: system}\n", unsafe},
+      {"\xEF\xBB\xBF" "secret: x\n", unsafe},
+      {"\xEF\xBB\xBF" "a: 1\nsecret: x\n", unsafe},
       // Only the first document counts.
       {"a: 1\n---\nsecret: x\n", ""},
   };
@@ -80,6 +82,8 @@ TEST(VerifySanitized, DecodingErrors) {
       "text\n",
       "? [a]\n: b\n",
       "<<: 1\n",
+      "  a: 1\nsecret: x\n",
+      "null\nsecret: x\n",
   };
   for (const auto& in : cases) {
     Error e = verifySanitized(in);

@@ -84,6 +84,54 @@ bool waitExit(HANDLE process, DWORD ms) { return WaitForSingleObject(process, ms
 
 namespace {
 
+// The system-wide handle table, filtered to one process (for counting
+// another process's handles). Use it sparingly: querying it while
+// processes start and end has brought Wine's server down.
+struct handleEntryEx {
+  void* object;
+  ULONG_PTR pid;
+  ULONG_PTR handle;
+  ULONG access;
+  USHORT backTrace;
+  USHORT type;
+  ULONG attributes;
+  ULONG reserved;
+};
+struct handleTableEx {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  handleEntryEx entries[1];
+};
+using ntQuery = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+bool countFromTable(DWORD& out, DWORD pid = GetCurrentProcessId()) {
+  static const auto query = reinterpret_cast<ntQuery>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return false;
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned long long> buf(1 << 16);
+  for (int i = 0; i < 16; ++i) {
+    ULONG need = 0;
+    const ULONG size = static_cast<ULONG>(buf.size() * sizeof(buf[0]));
+    const LONG status = query(kSystemExtendedHandleInformation, buf.data(), size, &need);
+    if (status == kInfoLengthMismatch) {
+      buf.resize(std::max<std::size_t>(buf.size() * 2, need / sizeof(buf[0]) + 1024));
+      continue;
+    }
+    if (status < 0) return false;
+    const auto* table = reinterpret_cast<const handleTableEx*>(buf.data());
+    const ULONG_PTR self = pid;
+    DWORD n = 0;
+    for (ULONG_PTR k = 0; k < table->count; ++k) {
+      if (table->entries[k].pid == self) ++n;
+    }
+    out = n;
+    return n > 0;
+  }
+  return false;
+}
+
 // Wine answers GetProcessHandleCount with 0 whatever is open. There the
 // handles are counted by asking about every small handle value: Wine hands
 // out the lowest free values, so a test process's handles all lie far below
@@ -136,6 +184,11 @@ void primeRuntime() {
 }
 
 }  // namespace
+
+long handleCountOf(DWORD pid) {
+  DWORD n = 0;
+  return countFromTable(n, pid) ? static_cast<long>(n) : -1;
+}
 
 DWORD handleCount() {
   static std::once_flag primed;

@@ -56,6 +56,11 @@ bool waitExit(HANDLE process, DWORD ms);
 // between two counts means handles that stay open.
 DWORD handleCount();
 
+// The number of handles a process holds, counted from the system's handle
+// table (Wine's GetProcessHandleCount always reports 0); -1 when the table
+// cannot be read.
+long handleCountOf(DWORD pid);
+
 void writeFileBytes(const std::string& path, const std::string& data);
 std::string readFileBytes(const std::string& path);
 bool exists(const std::string& path);
