@@ -51,7 +51,7 @@ field() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/" <<<"$2"; }
 
 echo "| body | connections | direct req/s (TCP) | proxied req/s | proxied / direct | proxy CPU µs/request | direct req/s (Unix socket) |"
 echo "|---|---|---|---|---|---|---|"
-for body in small 1MiB; do
+for body in ${BENCH_BODIES:-small 1MiB}; do
   if [ "$body" = small ]; then path=/small; else path=/bytes/1048576; fi
   for conns in 1 16 128; do
     best_direct=0 best_proxy=0 best_unix=0 cpu_total=0 req_total=0

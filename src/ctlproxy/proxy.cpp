@@ -151,6 +151,7 @@ struct ctlProxy::impl : std::enable_shared_from_this<ctlProxy::impl> {
     steadyClock::time_point since;
   };
   std::deque<idleConn> idle;
+  int activeExchanges = 0;  // requests holding a connection to the core
 
   std::thread thread;
   std::once_flag closeOnce;
@@ -666,6 +667,12 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
   // Exchange with the core. A connection from the idle pool that turns out
   // dead before any answer is replaced once, when the request can be sent
   // again (its body is in memory or empty).
+  struct holdCount {
+    int& n;
+    explicit holdCount(int& x) : n(x) { ++n; }
+    ~holdCount() { --n; }
+  };
+  std::optional<holdCount> holding;  // counted while this request holds a connection to the core
   std::optional<upstreamStream> up;
   std::optional<http::response_parser<http::buffer_body>> rp;
   const bool replayable = fixedBody || p.is_done();
@@ -674,15 +681,25 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     up.reset();
-    if (attempt == 0) {
+    const auto reuseIdle = [&] {
       while (auto s = takeIdle()) {
         if (idleStillOpen(*s)) {
           up.emplace(std::move(*s));
           reused = true;
-          break;
+          return;
         }
         errorCode ec;
         s->close(ec);
+      }
+    };
+    if (attempt == 0) {
+      reuseIdle();
+      if (!up && activeExchanges > 0) {
+        // Other exchanges are under way: let the events already at hand run
+        // first, since one of them may hand back a connection to the core
+        // and save opening a new one.
+        co_await net::post(ioc, net::use_awaitable);
+        reuseIdle();
       }
     }
     if (!up) {
@@ -698,6 +715,7 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
       up.emplace(std::move(*r));
     }
     c->up = &*up;
+    if (!holding) holding.emplace(activeExchanges);
     bool clientBodyTouched = false;
     exchangeEc = co_await sendRequest(*c, *up, p, fixedBody ? &*fixedBody : nullptr, clientBodyTouched);
     if (!exchangeEc) {
