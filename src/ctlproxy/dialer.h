@@ -49,6 +49,9 @@ class ctlDialer {
   // Connects to the core on the given executor's context. Runs on the
   // proxy's own thread.
   virtual boost::asio::awaitable<Result<upstreamStream>> dial(boost::asio::io_context& ctx, dialWait& wait) = 0;
+  // Whether an idle connection may be used again: not closed by the core
+  // and without bytes nobody asked for. Without a way to tell, yes.
+  virtual bool stillOpen(upstreamStream&) { return true; }
 };
 
 // Time between attempts while the endpoint is busy, and while it does not

@@ -64,6 +64,12 @@ class winPipeDialer final : public ctlDialer {
     }
   }
 
+  bool stillOpen(upstreamStream& s) override {
+    DWORD available = 0;
+    if (!PeekNamedPipe(s.native_handle(), nullptr, 0, nullptr, &available, nullptr)) return false;
+    return available == 0;
+  }
+
  private:
   std::string name_;
   std::wstring wide_;

@@ -467,11 +467,11 @@ net::awaitable<void> spliceCopy(From& from, To& to, std::shared_ptr<void> keep) 
 
 // Whether a connection taken from the idle pool still looks usable: the core
 // may have closed it while it waited.
-bool idleStillOpen(upstreamStream& s) {
+bool idleStillOpen(ctlDialer& dialer, upstreamStream& s) {
 #ifdef _WIN32
-  (void)s;
-  return true;
+  return dialer.stillOpen(s);
 #else
+  (void)dialer;
   char b;
   const ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   // Nothing to read: open and quiet. Zero: closed by the core. Data: bytes
@@ -683,7 +683,7 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
     up.reset();
     const auto reuseIdle = [&] {
       while (auto s = takeIdle()) {
-        if (idleStillOpen(*s)) {
+        if (idleStillOpen(*dialer, *s)) {
           up.emplace(std::move(*s));
           reused = true;
           return;

@@ -523,6 +523,20 @@ TEST_F(CtlProxyTest, PipeIsOpenedAtTheAnonymousLevel) {
 }
 #endif
 
+TEST_F(CtlProxyTest, IdleConnectionClosedByTheCoreIsNotReused) {
+  // The core answers as if it kept the connection, then closes it while it
+  // waits in the proxy's pool. A request whose body is streamed cannot be
+  // sent again, so it must not be given that connection.
+  ASSERT_EQ(get("/bye").status, 200u);
+  std::this_thread::sleep_for(200ms);
+  const std::string raw = "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer +
+                          "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const reply r = rawExchange(port, raw);
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(ctl->requests().back().body, "hello");
+}
+
 TEST_F(CtlProxyTest, CoreFailureIs502) {
   const reply r = get("/drop");
   ASSERT_TRUE(r.answered);

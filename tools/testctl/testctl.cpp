@@ -343,6 +343,7 @@ net::awaitable<void> controller::impl::serve(std::shared_ptr<Stream> s) {
       continue;
     }
     if (path == "/drop") break;  // hang up without an answer
+    const bool hangUpAfter = path == "/bye";  // answer as if keeping the connection, then close it
     if (path == "/eof") {
       static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nuntil the end";
       co_await net::async_write(*s, net::buffer(reply, sizeof reply - 1), awaitEc(ec));
@@ -360,7 +361,7 @@ net::awaitable<void> controller::impl::serve(std::shared_ptr<Stream> s) {
     res.prepare_payload();
     res.keep_alive(keep);
     co_await http::async_write(*s, res, awaitEc(ec));
-    if (ec || !keep) break;
+    if (ec || !keep || hangUpAfter) break;
   }
   errorCode ec;
   s->close(ec);

@@ -8,6 +8,7 @@
 //   /ws               a websocket that sends "hello" and then echoes
 //   /status/N         an empty reply with status N
 //   /drop             no answer: the connection is closed
+//   /bye              an ordinary answer, then the connection is closed
 //   anything else     200 {"method":...,"target":...} as JSON
 #pragma once
 
