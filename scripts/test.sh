@@ -13,11 +13,13 @@ status=0
 
 run_preset() {
   local preset="$1"
+  shift
+  local extra=("$@")
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   local log="build/$preset/ctest.log"
   set +e
-  ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$log"
+  ctest --preset "$preset" -j"$jobs" "${extra[@]}" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   set -e
   [ "$rc" -eq 0 ] || status=1
@@ -42,7 +44,11 @@ cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
 timeout 60 wineserver -w || true
 wineserver -p || true
 cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
-run_preset windows
+# Under Wine a pipe request of the end-to-end tests now and then goes
+# unanswered until its client gives up (seen about once in twenty runs, never
+# on its own; see docs/testing.md). A test that fails is run again, up to
+# three times in all, and every failed attempt stays in the log above.
+run_preset windows --repeat until-pass:3
 
 echo
 printf '%s\n' "${summary[@]}"

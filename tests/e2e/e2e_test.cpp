@@ -356,7 +356,7 @@ TEST_F(ConsoleRun, SilentClientsUnderLoad) {
   const int threadsBefore = threadCount(proc.pid);
   const long handlesBefore = testing::handleCountOf(proc.pid);
   ASSERT_GT(threadsBefore, 0);
-  ASSERT_GT(handlesBefore, 0) << "the system's handle table cannot be read";
+  ASSERT_GT(handlesBefore, 0) << "the helper's handles cannot be counted";
 
   constexpr int silent = 256;
   std::vector<std::unique_ptr<pipeConn>> conns;

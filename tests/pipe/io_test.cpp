@@ -256,14 +256,14 @@ TEST(PipeConn, NoHandlesLeftBehind) {
     (void)(*c)->read(b, sizeof b);
   };
   for (int i = 0; i < 3; ++i) cycle();  // warm up lazily created system objects
-  const long before = testing::handleCountOf(GetCurrentProcessId());
-  ASSERT_GT(before, 0) << "the system's handle table cannot be read";
+  const long before = static_cast<long>(testing::handleCount());
+  ASSERT_GT(before, 0);
   constexpr int cycles = 20;
   for (int i = 0; i < cycles; ++i) cycle();
   // A leak on any path costs at least one handle per cycle. The threading
   // runtime may still make an object once on first contention, so a small
   // constant rise is not a leak.
-  const long after = testing::handleCountOf(GetCurrentProcessId());
+  const long after = static_cast<long>(testing::handleCount());
   EXPECT_LT(after - before, 3) << before << " -> " << after << " after " << cycles << " cycles";
   (*ln)->close();
 }

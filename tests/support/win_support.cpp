@@ -84,52 +84,28 @@ bool waitExit(HANDLE process, DWORD ms) { return WaitForSingleObject(process, ms
 
 namespace {
 
-// The system-wide handle table, filtered to one process (for counting
-// another process's handles). Use it sparingly: querying it while
-// processes start and end has brought Wine's server down.
-struct handleEntryEx {
-  void* object;
-  ULONG_PTR pid;
-  ULONG_PTR handle;
-  ULONG access;
-  USHORT backTrace;
-  USHORT type;
-  ULONG attributes;
-  ULONG reserved;
-};
-struct handleTableEx {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  handleEntryEx entries[1];
-};
-using ntQuery = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-
-bool countFromTable(DWORD& out, DWORD pid = GetCurrentProcessId()) {
-  static const auto query = reinterpret_cast<ntQuery>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return false;
-  constexpr ULONG kSystemExtendedHandleInformation = 64;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned long long> buf(1 << 16);
-  for (int i = 0; i < 16; ++i) {
-    ULONG need = 0;
-    const ULONG size = static_cast<ULONG>(buf.size() * sizeof(buf[0]));
-    const LONG status = query(kSystemExtendedHandleInformation, buf.data(), size, &need);
-    if (status == kInfoLengthMismatch) {
-      buf.resize(std::max<std::size_t>(buf.size() * 2, need / sizeof(buf[0]) + 1024));
-      continue;
+// Another process's handles, counted by asking for a copy of every small
+// handle value: a value that can be duplicated is open in that process.
+// (The system-wide handle table would serve too, but querying it while
+// processes start and end has brought Wine's server down.)
+bool countByDuplicating(DWORD& out, DWORD pid) {
+  unique_handle proc(OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!proc) return false;
+  DWORD exitCode = 0;
+  if (!GetExitCodeProcess(proc.get(), &exitCode) || exitCode != STILL_ACTIVE) return false;
+  DWORD n = 0;
+  for (ULONG_PTR v = 4; v < 0x4000; v += 4) {
+    HANDLE copy = nullptr;
+    if (DuplicateHandle(proc.get(), reinterpret_cast<HANDLE>(v), GetCurrentProcess(), &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+      ++n;
+      CloseHandle(copy);
+    } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+      ++n;  // open, but not ours to copy
     }
-    if (status < 0) return false;
-    const auto* table = reinterpret_cast<const handleTableEx*>(buf.data());
-    const ULONG_PTR self = pid;
-    DWORD n = 0;
-    for (ULONG_PTR k = 0; k < table->count; ++k) {
-      if (table->entries[k].pid == self) ++n;
-    }
-    out = n;
-    return n > 0;
   }
-  return false;
+  out = n;
+  return n > 0;
 }
 
 // Wine answers GetProcessHandleCount with 0 whatever is open. There the
@@ -187,7 +163,7 @@ void primeRuntime() {
 
 long handleCountOf(DWORD pid) {
   DWORD n = 0;
-  return countFromTable(n, pid) ? static_cast<long>(n) : -1;
+  return countByDuplicating(n, pid) ? static_cast<long>(n) : -1;
 }
 
 DWORD handleCount() {

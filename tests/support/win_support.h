@@ -56,9 +56,9 @@ bool waitExit(HANDLE process, DWORD ms);
 // between two counts means handles that stay open.
 DWORD handleCount();
 
-// The number of handles a process holds, counted from the system's handle
-// table (Wine's GetProcessHandleCount always reports 0); -1 when the table
-// cannot be read.
+// The number of handles another process holds, found by duplicating every
+// small handle value out of it (Wine's GetProcessHandleCount always reports
+// 0); -1 when the process cannot be opened for that.
 long handleCountOf(DWORD pid);
 
 void writeFileBytes(const std::string& path, const std::string& data);
