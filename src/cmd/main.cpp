@@ -7,28 +7,14 @@
 #include "cmd/commands.h"
 #include "cmd/entry.h"
 #include "common/utf.h"
-
-namespace {
-
-void writeHandle(DWORD which, std::string_view s) {
-  // A GUI program's standard handles are often absent; writes then go nowhere.
-  HANDLE h = GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  while (!s.empty()) {
-    DWORD n = 0;
-    if (!WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) || n == 0) return;
-    s.remove_prefix(n);
-  }
-}
-
-}  // namespace
+#include "win/stdio.h"
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(quillon::fromWide(argv[i]));
   quillon::outputs io{
-      [](std::string_view s) { writeHandle(STD_OUTPUT_HANDLE, s); },
-      [](std::string_view s) { writeHandle(STD_ERROR_HANDLE, s); },
+      [](std::string_view s) { quillon::writeStdHandle(STD_OUTPUT_HANDLE, s); },
+      [](std::string_view s) { quillon::writeStdHandle(STD_ERROR_HANDLE, s); },
   };
   const int code = quillon::dispatch(args, quillon::productCommands(), io);
   // Connection tasks of a console run may still be waiting on their clients

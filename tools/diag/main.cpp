@@ -9,18 +9,10 @@
 
 #include "client.h"
 #include "common/utf.h"
+#include "win/stdio.h"
 
 namespace {
 
-void writeHandle(DWORD which, std::string_view s) {
-  HANDLE h = GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  while (!s.empty()) {
-    DWORD n = 0;
-    if (!WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr) || n == 0) return;
-    s.remove_prefix(n);
-  }
-}
 
 std::mutex g_mu;
 std::function<void()> g_stop;  // sends "stop" while a session runs
@@ -44,13 +36,13 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) args.push_back(quillon::fromWide(argv[i]));
   auto opts = quillon::parseDiagArgs(args);
   if (!opts) {
-    writeHandle(STD_ERROR_HANDLE, "quillon-tun-diag: " + opts.error().message() + "\n" + quillon::diagUsage);
+    quillon::writeStdHandle(STD_ERROR_HANDLE, "quillon-tun-diag: " + opts.error().message() + "\n" + quillon::diagUsage);
     return 2;
   }
   SetConsoleCtrlHandler(onInterrupt, TRUE);
   return quillon::runDiag(
-      *opts, [](std::string_view s) { writeHandle(STD_OUTPUT_HANDLE, s); },
-      [](std::string_view s) { writeHandle(STD_ERROR_HANDLE, s); },
+      *opts, [](std::string_view s) { quillon::writeStdHandle(STD_OUTPUT_HANDLE, s); },
+      [](std::string_view s) { quillon::writeStdHandle(STD_ERROR_HANDLE, s); },
       [](std::function<void()> stop) {
         std::lock_guard<std::mutex> lock(g_mu);
         g_stop = std::move(stop);
