@@ -27,28 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using clock_ = std::chrono::steady_clock;
 
-std::string windowsPath(std::string p) {
-  // CMake gives the build tree's host path; Wine sees the host's root as Z:.
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return p;
-}
-
-const std::string helperExe = windowsPath(QUILLON_HELPER_EXE);
-const std::string diagExe = windowsPath(QUILLON_DIAG_EXE);
-
-std::wstring quoteArg(const std::string& a) {
-  std::wstring w = toWide(a);
-  if (!w.empty() && w.find_first_of(L" \t\"") == std::wstring::npos) return w;
-  std::wstring out = L"\"";
-  for (wchar_t c : w) {
-    if (c == L'"') out += L'\\';
-    out += c;
-  }
-  return out + L"\"";
-}
+const std::string helperExe = testing::buildPath(QUILLON_HELPER_EXE);
+const std::string diagExe = testing::buildPath(QUILLON_DIAG_EXE);
 
 unique_handle inheritableFile(const std::string& path) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -60,8 +40,8 @@ unique_handle inheritableFile(const std::string& path) {
 // process group of its own (so a console interrupt can be aimed at it).
 testing::child spawnRedirected(const std::string& exe, const std::vector<std::string>& args,
                                const std::string& out, const std::string& err) {
-  std::wstring cmd = quoteArg(exe);
-  for (const auto& a : args) cmd += L" " + quoteArg(a);
+  std::wstring cmd = testing::quoteArg(exe);
+  for (const auto& a : args) cmd += L" " + testing::quoteArg(a);
   unique_handle o = inheritableFile(out);
   unique_handle e = inheritableFile(err);
   STARTUPINFOW si{};

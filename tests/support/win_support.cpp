@@ -49,7 +49,6 @@ std::string buildPath(const std::string& hostPath) {
 
 std::string testprocPath() { return buildPath(QUILLON_TESTPROC); }
 
-namespace {
 std::wstring quoteArg(const std::string& a) {
   std::wstring w = toWide(a);
   if (!w.empty() && w.find_first_of(L" \t\"") == std::wstring::npos) return w;
@@ -61,7 +60,6 @@ std::wstring quoteArg(const std::string& a) {
   out += L'"';
   return out;
 }
-}  // namespace
 
 child spawn(const std::string& exe, const std::vector<std::string>& args, DWORD flags) {
   std::wstring cmd = quoteArg(exe);

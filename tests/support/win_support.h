@@ -33,6 +33,9 @@ std::string uniqueName(const std::string& prefix);
 // Wine, host paths are on drive Z:).
 std::string buildPath(const std::string& hostPath);
 
+// One command-line argument, quoted when it holds blanks or quotes.
+std::wstring quoteArg(const std::string& a);
+
 // The Windows path of the quillon-testproc helper executable.
 std::string testprocPath();
 
