@@ -44,9 +44,8 @@ cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
 timeout 60 wineserver -w || true
 wineserver -p || true
 cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
-# Under Wine a pipe request of the end-to-end tests now and then goes
-# unanswered until its client gives up (seen about once in twenty runs, never
-# on its own; see docs/testing.md). A test that fails is run again, up to
+# Wine's server has stalled pipe requests of the end-to-end tests when it
+# was damaged (see docs/testing.md). A test that fails is run again, up to
 # three times in all, and every failed attempt stays in the log above.
 run_preset windows --repeat until-pass:3
 
