@@ -19,6 +19,7 @@
 #include "pipe/conn.h"
 #include "pipe/protocol.h"
 #include "runtime/fileutil.h"
+#include "support/pipe_talk.h"
 #include "support/win_support.h"
 
 namespace quillon {
@@ -63,26 +64,7 @@ testing::child spawnRedirected(const std::string& exe, const std::vector<std::st
   return c;
 }
 
-// Sends raw bytes and returns everything the helper writes until it closes.
-std::string talk(const std::string& pipe, const std::string& bytes, std::chrono::seconds limit = 15s) {
-  auto c = dialPipe(pipe, 5000ms);
-  if (!c) return "<connect: " + c.error().message() + ">";
-  if (!bytes.empty()) {
-    if (Error e = (*c)->write(bytes)) return "<write: " + e.message() + ">";
-  }
-  (*c)->setReadDeadline(clock_::now() + limit);
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto n = (*c)->read(buf, sizeof buf);
-    if (!n) {
-      if (!n.error().is(errEndOfStream)) out += "<read: " + n.error().message() + ">";
-      break;
-    }
-    out.append(buf, *n);
-  }
-  return out;
-}
+using testing::talk;
 
 std::string reply(const message& m) { return encodeMessage(m) + "\n"; }
 std::string errorReply(const std::string& text) {

@@ -12,6 +12,7 @@
 #include "cmd/service.h"
 #include "common/log.h"
 #include "pipe/helper.h"
+#include "support/pipe_talk.h"
 #include "support/win_support.h"
 #include "win/client.h"
 
@@ -23,23 +24,7 @@ using namespace std::chrono_literals;
 std::string pipeName() { return R"(\\.\pipe\)" + testing::uniqueName("quillon-srv"); }
 
 // Sends one line and returns everything the helper writes until it closes.
-std::string ask(const std::string& pipe, const std::string& line) {
-  auto c = dialPipe(pipe, 3000ms);
-  if (!c) return "<connect: " + c.error().message() + ">";
-  if (Error e = (*c)->write(line)) return "<write: " + e.message() + ">";
-  (*c)->setReadDeadline(std::chrono::steady_clock::now() + 15s);
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto n = (*c)->read(buf, sizeof buf);
-    if (!n) {
-      if (!n.error().is(errEndOfStream)) out += "<read: " + n.error().message() + ">";
-      break;
-    }
-    out.append(buf, *n);
-  }
-  return out;
-}
+std::string ask(const std::string& pipe, const std::string& line) { return testing::talk(pipe, line); }
 
 class LogToFile : public ::testing::Test {
  protected:
