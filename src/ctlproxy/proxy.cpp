@@ -189,6 +189,11 @@ struct proxyConn : std::enable_shared_from_this<proxyConn> {
   phase ph = phase::idle;
   steadyClock::time_point deadline = neverDeadline;
   upstreamStream* up = nullptr;  // the core connection in use, closed with this one
+  // The core connection of this client's previous request, kept for its
+  // next request while the client's connection stays open; it joins the
+  // idle pool when the client goes.
+  std::optional<upstreamStream> kept;
+  steadyClock::time_point keptSince;
   connWait* dialing = nullptr;
   bool abandoned = false;
   bool closed = false;
@@ -295,6 +300,10 @@ void proxyConn::forceClose() {
   errorCode ec;
   sock.close(ec);
   if (up) up->close(ec);
+  if (kept) {
+    kept->close(ec);
+    kept.reset();
+  }
   if (dialing) {
     abandoned = true;
     dialing->wake();
@@ -521,6 +530,12 @@ net::awaitable<void> ctlProxy::impl::serveConn(std::shared_ptr<proxyConn> c) {
       break;
     }
   }
+  if (c->kept) {
+    // The client has gone: its connection to the core becomes an ordinary
+    // idle one, kept only while the pool has room.
+    putIdle(std::move(*c->kept));
+    c->kept.reset();
+  }
   errorCode ec;
   if (!c->closed && linger) {
     // Closing a socket with unread bytes makes the system reset the
@@ -692,7 +707,19 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
         s->close(ec);
       }
     };
-    if (attempt == 0) {
+    if (attempt == 0 && c->kept) {
+      upstreamStream s = std::move(*c->kept);
+      c->kept.reset();
+      if (steadyClock::now() - c->keptSince < std::chrono::seconds(ctlIdleUpstreamSeconds) &&
+          idleStillOpen(*dialer, s)) {
+        up.emplace(std::move(s));
+        reused = true;
+      } else {
+        errorCode ec;
+        s.close(ec);
+      }
+    }
+    if (attempt == 0 && !up) {
       reuseIdle();
       if (!up && activeExchanges > 0) {
         // Other exchanges are under way: let the events already at hand run
@@ -896,7 +923,15 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
   }
   if (!bodyComplete) bodyComplete = !clientFailed && !upstreamFailed && rp->is_done();
   if (bodyComplete && upstreamReusable && c->upBuf.size() == 0 && !c->closed) {
-    putIdle(std::move(*up));
+    if (keep && !closing) {
+      // The client will most likely send its next request soon: keeping the
+      // connection for it saves opening and closing one on both sides when
+      // more clients are busy than the pool holds connections.
+      c->kept.emplace(std::move(*up));
+      c->keptSince = steadyClock::now();
+    } else {
+      putIdle(std::move(*up));
+    }
   } else {
     errorCode ignored;
     up->close(ignored);

@@ -505,6 +505,42 @@ TEST_F(CtlProxyTest, KeepAliveConnectionCarriesManyRequests) {
     EXPECT_TRUE(res.keep_alive());
   }
   EXPECT_EQ(ctl->count(), 19u);
+  // The client's requests follow each other on one connection to the core.
+  EXPECT_EQ(ctl->connectionsAccepted(), 1u);
+}
+
+TEST_F(CtlProxyTest, AtMostTwoConnectionsToTheCoreStayIdle) {
+  // Four clients with a request under way at once: each needs a connection
+  // to the core of its own, and keeps it while it stays connected.
+  net::io_context ioc;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(ioc).connect({net::ip::make_address("127.0.0.1"), port});
+  }
+  for (auto& s : clients) {
+    http::request<http::empty_body> req{http::verb::get, "/stream?n=2&ms=300", 11};
+    req.set(http::field::authorization, bearer);
+    http::write(s, req);
+  }
+  for (auto& s : clients) {
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    ASSERT_EQ(res.body(), "piece 0\npiece 1\n");
+  }
+  EXPECT_EQ(ctl->connectionsAccepted(), 4u);
+  EXPECT_EQ(ctl->openConnections(), 4u);
+
+  // Once the clients have gone, only two of those connections are kept.
+  for (auto& s : clients) s.close();
+  const auto until = steadyClock::now() + 3s;
+  while (ctl->openConnections() > 2 && steadyClock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ctl->openConnections(), 2u);
+
+  // And they serve the next clients.
+  EXPECT_EQ(get("/a").status, 200u);
+  EXPECT_EQ(get("/b").status, 200u);
+  EXPECT_EQ(ctl->connectionsAccepted(), 4u);
 }
 
 #ifdef _WIN32
@@ -525,16 +561,42 @@ TEST_F(CtlProxyTest, PipeIsOpenedAtTheAnonymousLevel) {
 
 TEST_F(CtlProxyTest, IdleConnectionClosedByTheCoreIsNotReused) {
   // The core answers as if it kept the connection, then closes it while it
-  // waits in the proxy's pool. A request whose body is streamed cannot be
-  // sent again, so it must not be given that connection.
-  ASSERT_EQ(get("/bye").status, 200u);
-  std::this_thread::sleep_for(200ms);
-  const std::string raw = "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer +
-                          "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
-  const reply r = rawExchange(port, raw);
-  ASSERT_TRUE(r.answered);
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(ctl->requests().back().body, "hello");
+  // waits unused: in the pool (the client has gone) or for the same client's
+  // next request. A request whose body is streamed cannot be sent again, so
+  // it must not be given that connection.
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer +
+                             "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  for (const bool sameClient : {false, true}) {
+    SCOPED_TRACE(sameClient ? "same client" : "next client");
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> bye{http::verb::get, "/bye", 11};
+    bye.set(http::field::authorization, bearer);
+    http::write(s, bye);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    ASSERT_EQ(res.result_int(), 200u);
+    ASSERT_TRUE(res.keep_alive());
+    if (!sameClient) s.close();
+    std::this_thread::sleep_for(200ms);
+    reply r;
+    if (sameClient) {
+      net::write(s, net::buffer(upload));
+      http::response<http::string_body> up;
+      boost::system::error_code ec;
+      http::read(s, buf, up, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      r.answered = true;
+      r.status = up.result_int();
+    } else {
+      r = rawExchange(port, upload);
+    }
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(ctl->requests().back().body, "hello");
+  }
 }
 
 TEST_F(CtlProxyTest, CoreFailureIs502) {

@@ -2,6 +2,7 @@
 
 #include "testctl/testctl.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,7 @@ struct controller::impl : std::enable_shared_from_this<controller::impl> {
   net::awaitable<void> tcpAcceptLoop();
 #endif
   bool stopping = false;
+  std::atomic<std::size_t> accepted{0}, open{0};
   std::thread thread;
   std::once_flag stopOnce;
 
@@ -274,10 +276,15 @@ net::awaitable<void> controller::impl::serve(std::shared_ptr<Stream> s) {
     errorCode ec;
     raw->close(ec);
   });
+  ++accepted;
+  ++open;
   struct unregister {
     impl& i;
     void* p;
-    ~unregister() { i.conns.erase(p); }
+    ~unregister() {
+      i.conns.erase(p);
+      --i.open;
+    }
   } guard{*this, s.get()};
   beast::flat_buffer buf;
   static const std::string pattern = [] {
@@ -466,6 +473,10 @@ std::size_t controller::count() const {
   std::lock_guard lock(p_->mu);
   return p_->recorded.size();
 }
+
+std::size_t controller::connectionsAccepted() const { return p_->accepted; }
+
+std::size_t controller::openConnections() const { return p_->open; }
 
 const std::string& controller::endpoint() const { return p_->endpoint; }
 

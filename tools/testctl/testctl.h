@@ -57,6 +57,9 @@ class controller {
 
   std::vector<recordedRequest> requests() const;
   std::size_t count() const;
+  // Connections accepted so far, and those still open.
+  std::size_t connectionsAccepted() const;
+  std::size_t openConnections() const;
   const std::string& endpoint() const;
 
   // Windows: the impersonation level ("anonymous", "identification",
