@@ -1,10 +1,12 @@
-// The proxy engine: one thread per proxy runs an Asio context; every client
-// connection is a coroutine on it. Request and response bodies are relayed
+// The proxy engine: a proxy is one or two workers, each a thread running an
+// Asio context of its own; every client connection is a coroutine on one of
+// them, for its whole life, so a worker's state needs no locks. Request and response bodies are relayed
 // piece by piece through fixed buffers, so memory per connection stays
 // bounded whatever the size of a body, and each piece of a streamed response
 // is written to the client as soon as it arrives from the core.
 #include <utility>  // before Asio under GCC 12 in C++20 and later
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -155,6 +157,13 @@ struct ctlProxy::impl : std::enable_shared_from_this<ctlProxy::impl> {
 
   std::thread thread;
   std::once_flag closeOnce;
+
+  // The first worker listens and hands each accepted connection to the
+  // workers in turn; it holds them all (itself first) and owns the others.
+  // The idle pool is split between the workers.
+  std::vector<ctlProxy::impl*> workers;
+  std::vector<std::shared_ptr<ctlProxy::impl>> others;
+  std::size_t maxIdle = ctlMaxIdleUpstream;
 
   // Relay buffers of finished exchanges, kept for the next ones so that a
   // busy proxy does not allocate per request and an idle one holds little.
@@ -311,7 +320,7 @@ void proxyConn::forceClose() {
 }
 
 void ctlProxy::impl::putIdle(upstreamStream s) {
-  if (closing || idle.size() >= ctlMaxIdleUpstream) {
+  if (closing || idle.size() >= maxIdle) {
     errorCode ec;
     s.close(ec);
     return;
@@ -332,8 +341,12 @@ std::optional<upstreamStream> ctlProxy::impl::takeIdle() {
 
 net::awaitable<void> ctlProxy::impl::acceptLoop() {
   auto self = shared_from_this();
+  std::size_t turn = 0;
   for (;;) {
-    tcp::socket s(ioc);
+    impl* w = workers[turn++ % workers.size()];
+    // Accepted straight onto the worker's own context: a socket cannot
+    // change contexts afterwards on every system.
+    tcp::socket s(w->ioc);
     errorCode ec;
     co_await ln.async_accept(s, awaitEc(ec));
     if (closing || !ln.is_open()) co_return;
@@ -344,9 +357,19 @@ net::awaitable<void> ctlProxy::impl::acceptLoop() {
       co_await t.async_wait(awaitEc(ec));
       continue;
     }
-    s.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<proxyConn>(*this, std::move(s));
-    net::co_spawn(ioc, serveConn(std::move(c)), net::detached);
+    // A worker that has begun closing takes no new connection; one whose
+    // thread has already ended never runs this, and its context closes the
+    // socket when it is destroyed.
+    net::post(w->ioc, [w, s = std::move(s)]() mutable {
+      errorCode ignored;
+      if (w->closing) {
+        s.close(ignored);
+        return;
+      }
+      s.set_option(tcp::no_delay(true), ignored);
+      auto c = std::make_shared<proxyConn>(*w, std::move(s));
+      net::co_spawn(w->ioc, w->serveConn(std::move(c)), net::detached);
+    });
   }
 }
 
@@ -991,12 +1014,13 @@ void ctlProxy::close() {
   auto p = p_;
   if (!p) return;
   std::call_once(p->closeOnce, [&] {
-    net::post(p->ioc, [p] { p->beginClose(); });
-    if (p->thread.joinable()) {
-      if (p->thread.get_id() == std::this_thread::get_id()) {
-        p->thread.detach();  // called from the proxy's own thread: it ends by itself
+    for (impl* w : p->workers) net::post(w->ioc, [w] { w->beginClose(); });
+    for (impl* w : p->workers) {
+      if (!w->thread.joinable()) continue;
+      if (w->thread.get_id() == std::this_thread::get_id()) {
+        w->thread.detach();  // called from the proxy's own thread: it ends by itself
       } else {
-        p->thread.join();
+        w->thread.join();
       }
     }
   });
@@ -1025,9 +1049,20 @@ Result<std::unique_ptr<ctlProxy>> startCtlProxy(std::string_view listenAddr, std
     if (portText.empty() || *end != '\0' || port > 65535) return listenFail("invalid port " + quote(portText));
   }
 
+  // Two workers where there are two processors to run them: a dashboard's
+  // traffic never needs more, and a benchmark's load is spread.
+  const std::size_t workerCount = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
   auto im = std::make_shared<ctlProxy::impl>();
-  im->secret = std::move(secret);
-  im->dialer = std::move(dialer);
+  im->workers.push_back(im.get());
+  for (std::size_t i = 1; i < workerCount; ++i) {
+    im->others.push_back(std::make_shared<ctlProxy::impl>());
+    im->workers.push_back(im->others.back().get());
+  }
+  for (ctlProxy::impl* w : im->workers) {
+    w->secret = secret;
+    w->dialer = dialer;
+    w->maxIdle = std::max<std::size_t>(1, ctlMaxIdleUpstream / workerCount);
+  }
   const tcp::endpoint ep(address, static_cast<unsigned short>(port));
   im->ln.open(ep.protocol(), ec);
 #ifndef _WIN32
@@ -1044,8 +1079,10 @@ Result<std::unique_ptr<ctlProxy>> startCtlProxy(std::string_view listenAddr, std
                                           : local.address().to_string() + ":" + std::to_string(local.port());
 
   net::co_spawn(im->ioc, im->acceptLoop(), net::detached);
-  net::co_spawn(im->ioc, im->sweepLoop(), net::detached);
-  im->thread = std::thread([raw = im.get()] { raw->ioc.run(); });
+  for (ctlProxy::impl* w : im->workers) {
+    net::co_spawn(w->ioc, w->sweepLoop(), net::detached);
+    w->thread = std::thread([w] { w->ioc.run(); });
+  }
   return std::make_unique<ctlProxy>(std::move(im));
 }
 
