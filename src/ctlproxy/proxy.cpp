@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -361,12 +363,13 @@ net::awaitable<void> ctlProxy::impl::acceptLoop() {
     // thread has already ended never runs this, and its context closes the
     // socket when it is destroyed.
     net::post(w->ioc, [w, s = std::move(s)]() mutable {
-      errorCode ignored;
-      if (w->closing) {
-        s.close(ignored);
+      errorCode ec2;
+      s.non_blocking(true, ec2);  // see directIO
+      if (w->closing || ec2) {
+        s.close(ec2);
         return;
       }
-      s.set_option(tcp::no_delay(true), ignored);
+      s.set_option(tcp::no_delay(true), ec2);
       auto c = std::make_shared<proxyConn>(*w, std::move(s));
       net::co_spawn(w->ioc, w->serveConn(std::move(c)), net::detached);
     });
@@ -396,6 +399,65 @@ net::awaitable<void> ctlProxy::impl::sweepLoop() {
 
 namespace {
 
+// Most messages fit a socket's buffer at once, and most headers arrive whole.
+// Written or parsed on the spot, they skip the trip through the event loop
+// that every asynchronous operation costs, a large part of a small
+// request's price. That needs a socket in non-blocking mode: the client's
+// TCP socket everywhere, and the core's connection where it is a socket (a
+// pipe handle has no non-blocking mode).
+#ifdef _WIN32
+template <class Stream>
+constexpr bool directIO = std::is_same_v<Stream, tcp::socket>;
+#else
+template <class Stream>
+constexpr bool directIO = true;
+#endif
+
+bool wouldBlock(const errorCode& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
+
+// Writes a message through its serializer. Like http::async_write, it
+// reports need_buffer when a piece of a buffer_body has gone out.
+template <class Stream, class Serializer>
+net::awaitable<void> writeHttp(Stream& s, Serializer& sr, errorCode& ec) {
+  ec = {};
+  if constexpr (directIO<Stream>) {
+    http::write(s, sr, ec);
+    if (!wouldBlock(ec)) co_return;
+    ec = {};
+  }
+  co_await http::async_write(s, sr, awaitEc(ec));
+}
+
+template <class Stream, class Buffers>
+net::awaitable<void> writeAll(Stream& s, const Buffers& b, errorCode& ec) {
+  ec = {};
+  std::size_t done = 0;
+  if constexpr (directIO<Stream>) {
+    done = net::write(s, b, ec);
+    if (!wouldBlock(ec)) co_return;
+    ec = {};
+  }
+  beast::buffers_suffix<Buffers> rest(b);
+  rest.consume(done);
+  co_await net::async_write(s, rest, awaitEc(ec));
+}
+
+// Parses from `buf` what it already holds: a whole header, or body bytes.
+// False when nothing could be parsed without reading more; errors other than
+// need_more are left in `ec`.
+template <class Parser>
+bool parseBuffered(Parser& p, beast::flat_buffer& buf, errorCode& ec) {
+  ec = {};
+  if (buf.size() == 0) return false;
+  const std::size_t used = p.put(buf.data(), ec);
+  buf.consume(used);
+  if (ec == http::error::need_more) {
+    ec = {};
+    return used != 0;
+  }
+  return true;
+}
+
 // Writes a reply of the proxy itself.
 net::awaitable<bool> writeReply(proxyConn& c, http::status status, std::string_view contentType, std::string body,
                                 const headerList& extra, bool keepAlive) {
@@ -405,8 +467,9 @@ net::awaitable<bool> writeReply(proxyConn& c, http::status status, std::string_v
   res.body() = std::move(body);
   res.prepare_payload();
   res.keep_alive(keepAlive);
+  http::response_serializer<http::string_body> sr{res};
   errorCode ec;
-  co_await http::async_write(c.sock, res, awaitEc(ec));
+  co_await writeHttp(c.sock, sr, ec);
   co_return !ec && keepAlive;
 }
 
@@ -449,7 +512,7 @@ net::awaitable<errorCode> sendRequest(proxyConn& c, upstreamStream& up, http::re
     req.body().data = fixedBody ? const_cast<char*>(fixedBody->data()) : nullptr;
     req.body().size = fixedBody ? fixedBody->size() : 0;
     req.body().more = false;
-    co_await http::async_write(up, sr, awaitEc(ec));
+    co_await writeHttp(up, sr, ec);
     co_return ec;
   }
   co_await http::async_write_header(up, sr, awaitEc(ec));
@@ -533,7 +596,9 @@ net::awaitable<void> ctlProxy::impl::serveConn(std::shared_ptr<proxyConn> c) {
     http::request_parser<http::buffer_body> p;
     p.header_limit(headerLimit);
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    co_await http::async_read_header(c->sock, c->buf, p, awaitEc(ec));
+    if (!parseBuffered(p, c->buf, ec) || (!ec && !p.is_header_done())) {
+      co_await http::async_read_header(c->sock, c->buf, p, awaitEc(ec));
+    }
     c->deadline = neverDeadline;
     if (ec) {
       if (c->closed || ec == http::error::end_of_stream || ec == net::error::eof) break;
@@ -763,6 +828,14 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
         break;
       }
       up.emplace(std::move(*r));
+#ifndef _WIN32
+      errorCode nbEc;
+      up->non_blocking(true, nbEc);  // see directIO
+      if (nbEc) {
+        dialErr = Error(nbEc.message());
+        break;
+      }
+#endif
     }
     c->up = &*up;
     if (!holding) holding.emplace(activeExchanges);
@@ -884,7 +957,7 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
     head << res.base();
     const std::string headText = head.str();
     const std::array<net::const_buffer, 2> first = {net::buffer(headText), c->upBuf.data()};
-    co_await net::async_write(c->sock, first, awaitEc(ec));
+    co_await writeAll(c->sock, first, ec);
     std::uint64_t remaining = sizedRemaining - c->upBuf.size();
     c->upBuf.consume(c->upBuf.size());
     clientFailed = static_cast<bool>(ec);
@@ -896,7 +969,7 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
         break;
       }
       remaining -= n;
-      co_await net::async_write(c->sock, net::buffer(tmp, n), awaitEc(ec));
+      co_await writeAll(c->sock, net::buffer(tmp, n), ec);
       clientFailed = static_cast<bool>(ec);
     }
     bodyComplete = !clientFailed && !upstreamFailed;
@@ -904,7 +977,7 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
     res.body().data = nullptr;
     res.body().size = 0;
     res.body().more = false;
-    co_await http::async_write(c->sock, sr, awaitEc(ec));
+    co_await writeHttp(c->sock, sr, ec);
     if (ec == http::error::need_buffer) ec = {};
     clientFailed = static_cast<bool>(ec);
   } else {
@@ -912,7 +985,7 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
       if (!rp->is_done()) {
         res.body().data = tmp;
         res.body().size = pieceSize;
-        co_await http::async_read_some(*up, c->upBuf, *rp, awaitEc(ec));
+        if (!parseBuffered(*rp, c->upBuf, ec)) co_await http::async_read_some(*up, c->upBuf, *rp, awaitEc(ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec == net::error::broken_pipe && rp->need_eof()) {
           // A pipe reports its writer's close as a broken pipe: for a body
@@ -933,7 +1006,7 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
         res.body().size = 0;
         res.body().more = false;
       }
-      co_await http::async_write(c->sock, sr, awaitEc(ec));
+      co_await writeHttp(c->sock, sr, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         clientFailed = true;
