@@ -1,9 +1,10 @@
 // The proxy engine: a proxy is one or two workers, each a thread running an
 // Asio context of its own; every client connection is a coroutine on one of
-// them, for its whole life, so a worker's state needs no locks. Request and response bodies are relayed
-// piece by piece through fixed buffers, so memory per connection stays
-// bounded whatever the size of a body, and each piece of a streamed response
-// is written to the client as soon as it arrives from the core.
+// them for its whole life, so a worker's state needs no locks. Request and
+// response bodies are relayed piece by piece through fixed buffers, so
+// memory per connection stays bounded whatever the size of a body, and each
+// piece of a streamed response is written to the client as soon as it
+// arrives from the core.
 #include <utility>  // before Asio under GCC 12 in C++20 and later
 
 #include <algorithm>
