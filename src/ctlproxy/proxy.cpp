@@ -785,28 +785,28 @@ net::awaitable<bool> ctlProxy::impl::ServeHTTP(std::shared_ptr<proxyConn> c, htt
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     up.reset();
+    // A connection kept or pooled earlier is used when it is young enough
+    // and still open; otherwise it is closed.
+    const auto reuse = [&](upstreamStream s, bool young) {
+      if (young && idleStillOpen(*dialer, s)) {
+        up.emplace(std::move(s));
+        reused = true;
+        return;
+      }
+      errorCode ec;
+      s.close(ec);
+    };
     const auto reuseIdle = [&] {
-      while (auto s = takeIdle()) {
-        if (idleStillOpen(*dialer, *s)) {
-          up.emplace(std::move(*s));
-          reused = true;
-          return;
-        }
-        errorCode ec;
-        s->close(ec);
+      while (!up) {
+        auto s = takeIdle();  // closes the ones too old itself
+        if (!s) return;
+        reuse(std::move(*s), true);
       }
     };
     if (attempt == 0 && c->kept) {
       upstreamStream s = std::move(*c->kept);
       c->kept.reset();
-      if (steadyClock::now() - c->keptSince < std::chrono::seconds(ctlIdleUpstreamSeconds) &&
-          idleStillOpen(*dialer, s)) {
-        up.emplace(std::move(s));
-        reused = true;
-      } else {
-        errorCode ec;
-        s.close(ec);
-      }
+      reuse(std::move(s), steadyClock::now() - c->keptSince < std::chrono::seconds(ctlIdleUpstreamSeconds));
     }
     if (attempt == 0 && !up) {
       reuseIdle();
